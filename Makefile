@@ -1,0 +1,42 @@
+# The README's commands: demo, test, bench, sanitize.
+MAKEFLAGS += --no-print-directory
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD := build
+RLIB := $(BUILD)/Rlib
+VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
+
+.PHONY: all deps cmake rlib test ctest rtest demo bench sanitize clean
+
+all: cmake
+
+deps:
+	@bash tools/deps.sh
+
+cmake: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# The R package, built as a source tarball and installed into build/Rlib.
+rlib: deps
+	@mkdir -p $(RLIB)
+	@cd $(BUILD) && R CMD build --no-build-vignettes --no-manual .. >/dev/null
+	@MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-test-load -l $(RLIB) $(BUILD)/Korvat_$(VERSION).tar.gz >$(BUILD)/install.log 2>&1 || (cat $(BUILD)/install.log; exit 1)
+
+test: cmake rlib
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) > ctest.log 2>&1; tail -n 30 ctest.log | grep -v '^\s*$$' || true
+	@Rscript tools/run-r-tests.R $(BUILD)/r-results.txt || echo "0 1" > $(BUILD)/r-results.txt
+	@bash tools/summary.sh $(BUILD)/ctest.log $(BUILD)/r-results.txt
+
+demo: rlib
+	@Rscript tools/demo.R
+
+bench: cmake
+	@bash bench/run.sh $(BUILD)
+
+sanitize: deps
+	@cmake -S . -B $(BUILD)-asan -DKORVAT_SANITIZE=ON -DKORVAT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(BUILD)-asan -j $(JOBS)
+	@cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-asan

@@ -1,0 +1,105 @@
+/* Korvat: native core of the Korvat R package.
+ * Finite mixtures of generalized hyperbolic distributions fitted by EM.
+ * Every routine below is exported under its plain C name.  Host-facing
+ * drivers take only pointers (R's .C interface); inner routines take
+ * dimensions and scalars by value.  Arrays are flat: observation-major
+ * tables hold row i at [i*p, i*p + p); matrices are column-major.       */
+#ifndef KORVAT_H
+#define KORVAT_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Host boundary and driver loop -------------------------------------- */
+
+/* Load-time routine: no routine tables, dynamic symbol lookup stays on. */
+struct _DllInfo;
+void R_init_Korvat(struct _DllInfo *dll);
+/* Aitken stopping quantity from trace[i-2], trace[i-1], trace[i]; 1.0 when negative. */
+double getall(const double *trace, int i);
+/* Label clamp of an observation-major n x G weights matrix: label g in 1..G makes
+ * row one-hot, label > G zeroes the row, 0 or negative leaves it. */
+void combinewk1(double *W, int n, int G, const int *labels);
+
+/* ---- Matrix and Bessel kernels ----------------------------------------- */
+
+/* Moore-Penrose pseudo-inverse of the n x n matrix A (leading dimension ld); LAPACK status. */
+int ginv(int n, int ld, const double *A, double *Ainv);
+/* |det A| of the n x n matrix A (leading dimension ld) into *det; LAPACK status. */
+int determinant(const double *A, int n, int ld, double *det);
+/* out[i] = (x_i - m)' M (x_i - m), x observation-major n x p. */
+void mahalanobis(int n, int p, const double *x, const double *m, const double *M, double *out);
+/* Weighted scatter about m with weights normalised to sum 1; out is p x p. */
+void Covariance(int n, int p, const double *x, const double *w, const double *m, double *out);
+/* out[j] = sum_i x_ij w_i / sum_i w_i. */
+void weightedmean(const double *x, int n, int p, const double *w, double *out);
+/* out = M v, M rows x cols stored row by row. */
+void mx_vec_mult(int rows, int cols, const double *v, const double *M, double *out);
+/* out = v' M, M rows x cols stored row by row. */
+void vec_mx_mult(int rows, int cols, const double *v, const double *M, double *out);
+/* Full SVD A = U diag(S) VT of the m x n matrix A (destroyed). */
+void svd(int m, int n, double *A, double *S, double *U, double *VT);
+/* K_|nu|(x) (scaled = 0) or e^x K_|nu|(x) (scaled = 1); 0.0 where no value exists. */
+void BesselK(double x, int count, double nu, int scaled, int nseq, double *out, double *outseq);
+
+/* ---- Exported kernels outside the fitting paths ------------------------- */
+
+void BesselK1(const double *xs, int count, double nu, int scaled, int nseq, double *out, double *outseq);
+void cov(const double *x, double *out, int n, int p);
+void Covariance1(int n, int p, const double *x, const double *w, const double *m, double *out);
+void variance(const double *x, int n, int p, double *out);
+void svd1(int m, int n, double *A, double *S, double *U, double *V);
+void eigen(int n, double *A, double *values, double *vectors);
+void dgeev_sort(double *re, double *im, double *vectors, int n);
+void copymx(const double *src, int rows, int cols, int ld, double *dst);
+double tr(const double *A, int n);
+double maxi(const double *v, int n);
+int maxi_loc(const double *v, int n);
+void printmx(const double *A, int rows, int cols);
+void combinewk(double *W, int n, int G, const int *labels);
+
+/* ---- GIG moments --------------------------------------------------------- */
+
+/* Rows (E[W], E[1/W], E[log W]) of GIG(nu, a, b_i), i < n. */
+void gig(const double *b, double a, double nu, double *out, int n);
+void gig2(const double *x, int n, int p, const double *mu, const double *alpha,
+          const double *unused, const double *pair, double *out, const double *phi);
+void gig20(const double *delta, int n, int p, const double *unused1, const double *alpha,
+           const double *unused2, const double *pair, double *out, const double *phi);
+void gigp(const double *a, const double *b, int n, int p, const double *nu,
+          double *EW, double *E1W, double *ElogW);
+void gig2p(const double *delta, int n, int p, const double *pairs, const double *phi,
+           const double *alpha, double *EW, double *E1W, double *ElogW);
+void gig2pMS(const double *delta, int n, int p, const double *pairs, const double *phi,
+             const double *alpha, double *EW, double *E1W, double *ElogW);
+
+/* ---- Index and concentration update -------------------------------------- */
+
+/* d log K_nu(x) / d nu by Richardson-extrapolated central differences (scaled K). */
+void grad(double *nu, int n, const double *x, double eps, double d, int r, int v, double *out);
+/* The same from the plain K, with the large-order expansion where log K_nu(x) is infinite. */
+void grad2(double *nu, int n, const double *x, double eps, double d, int r, int v, double *out);
+/* *out = uniform large-order approximation of log K_nu(x); returns log(pi/(2 nu)). */
+double besselKnuAsym(double x, double nu, int terms, double *out);
+/* One update of (omega, lambda) in place from moment means (m1, m2, m3). */
+void updateol(double *pair, const double *means, int unused);
+void updateolU(double *pair, const double *means, int unused);
+
+/* ---- GH family ----------------------------------------------------------- */
+/* (declarations of the GH family) */
+
+/* ---- MS and MSr families ---------------------------------------------------- */
+/* (declarations of the MS and MSr families) */
+
+/* ---- Blended family ------------------------------------------------------- */
+/* (declarations of the blended family) */
+
+/* ---- FA family -------------------------------------------------------------- */
+/* (declarations of the FA family) */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVAT_H */

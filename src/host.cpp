@@ -1,0 +1,136 @@
+// Host boundary: load-time routine, Aitken stopping rule, label clamp, and the
+// driver machinery (block tables, loop, copy-back) that all five EM drivers share;
+// also the E-step normalisation and mixture log-likelihood sum of the families.
+#include <R_ext/Rdynload.h>
+
+#include "detail.h"
+
+namespace korvat {
+namespace detail {
+
+std::vector<double> observation_major(const double *x, size_t n, size_t p) {
+    std::vector<double> out(n * p);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < p; ++j) out[i * p + j] = x[j * n + i];
+    return out;
+}
+
+BlockTable::BlockTable(const double *host, size_t G, size_t block)
+    : block_(block), blocks_(G), ptrs_(G) {
+    for (size_t g = 0; g < G; ++g) {
+        blocks_[g].assign(host + g * block, host + (g + 1) * block);
+        ptrs_[g] = blocks_[g].data();
+    }
+}
+
+void BlockTable::copy_out(double *host) const {
+    for (size_t g = 0; g < blocks_.size(); ++g)
+        for (size_t k = 0; k < block_; ++k) host[g * block_ + k] = blocks_[g][k];
+}
+
+BlockTable &Driver::blocks(double *host, size_t G, size_t block) {
+    tables_.emplace_back(host, BlockTable(host, G, block));
+    return tables_.back().second;
+}
+
+void Driver::finish(bool cut_short) noexcept {
+    const int length = max_iter_ > 3 ? max_iter_ : 3;
+    if (cut_short && i_ + 1 < length) trace_[i_ + 1] = nan_value();
+    *n_filled_ = i_ + 1;
+    for (const auto &t : tables_) t.second.copy_out(t.first);
+}
+
+void normalise_rows(const double *L, size_t n, size_t G, const double *pi, int power,
+                    Normalise mode, double *W) {
+    if (G < 1) return;
+    if (G == 1) {
+        for (size_t i = 0; i < n; ++i) W[i] = 1.0;
+        return;
+    }
+    const double e = static_cast<double>(power);
+    std::vector<double> logpi(G);
+    for (size_t g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
+    for (size_t i = 0; i < n; ++i) {
+        const double *l = L + i * G;
+        double *w = W + i * G;
+        double total = 0.0;
+        switch (mode) {
+        case Normalise::shifted: {
+            double m = (l[0] + logpi[0]) * e;
+            for (size_t g = 1; g < G; ++g) {
+                const double s = (l[g] + logpi[g]) * e;
+                if (s > m) m = s;
+            }
+            for (size_t g = 0; g < G; ++g) w[g] = std::exp((logpi[g] + l[g]) * e - m);
+            break;
+        }
+        case Normalise::unshifted:
+        case Normalise::unshifted_inf1:
+            for (size_t g = 0; g < G; ++g) {
+                double v = std::exp((l[g] + logpi[g]) * e);
+                if (mode == Normalise::unshifted_inf1 && v == HUGE_VAL) v = 1.0;
+                w[g] = v;
+            }
+            break;
+        case Normalise::plain:
+            for (size_t g = 0; g < G; ++g) w[g] = std::pow(l[g] * pi[g], e);
+            break;
+        }
+        for (size_t g = 0; g < G; ++g) total += w[g];
+        for (size_t g = 0; g < G; ++g) w[g] /= total;
+        if (total == 0.0)
+            for (size_t g = 0; g < G; ++g) w[g] = 1.0 / static_cast<double>(G);
+    }
+}
+
+double mixture_loglik(const double *L, size_t n, size_t G, const double *pi) {
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (size_t g = 0; g < G; ++g) s = std::exp(L[i * G + g]) * pi[g] + s;
+        sum += std::log(s);
+    }
+    return sum;
+}
+
+void map_rows(const double *W, size_t n, size_t G, int *out) {
+    for (size_t i = 0; i < n; ++i) {
+        size_t best = 0;
+        for (size_t g = 1; g < G; ++g)
+            if (W[i * G + g] > W[i * G + best]) best = g;
+        out[i] = static_cast<int>(best);
+    }
+}
+
+}  // namespace detail
+}  // namespace korvat
+
+using korvat::detail::size_t;
+
+extern "C" {
+
+void R_init_Korvat(DllInfo *dll) {
+    R_registerRoutines(dll, nullptr, nullptr, nullptr, nullptr);
+    R_useDynamicSymbols(dll, TRUE);
+}
+
+double getall(const double *trace, int i) {
+    const double d = trace[i] - trace[i - 1];
+    const double a = d / (trace[i - 1] - trace[i - 2]);
+    const double r = (d / (1.0 - a) + trace[i - 1]) - trace[i - 1];
+    if (r < 0.0) return 1.0;
+    return r;
+}
+
+void combinewk1(double *W, int n, int G, const int *labels) {
+    if (labels == nullptr || G < 1) return;
+    const size_t nn = korvat::detail::usize(n), GG = static_cast<size_t>(G);
+    for (size_t i = 0; i < nn; ++i) {
+        const int L = labels[i];
+        if (L <= 0) continue;  // 0 = unlabelled; negative (R's NA) counts as unlabelled
+        for (size_t g = 0; g < GG; ++g) W[i * GG + g] = 0.0;
+        if (L <= G) W[i * GG + static_cast<size_t>(L - 1)] = 1.0;
+    }
+}
+
+}  // extern "C"

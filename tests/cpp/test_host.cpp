@@ -1,0 +1,147 @@
+// Stopping rule, label clamp, E-step normalisation and the shared driver loop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "detail.h"
+
+namespace {
+
+using korvat::detail::Driver;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(Getall, AitkenCases) {
+    std::vector<double> equal{1.0, 1.0, 1.0};
+    EXPECT_TRUE(std::isnan(getall(equal.data(), 2)));
+    std::vector<double> flat_then_move{1.0, 1.0, 2.0};
+    EXPECT_EQ(getall(flat_then_move.data(), 2), 0.0);
+    std::vector<double> falls{0.0, 1.0, 0.5};
+    EXPECT_EQ(getall(falls.data(), 2), 1.0);
+    // geometric trace: increments halve, the Aitken limit is 1 and r = 1 - l[i - 1]
+    std::vector<double> geo{0.5, 0.75, 0.875};
+    EXPECT_DOUBLE_EQ(getall(geo.data(), 2), 0.25);
+    std::vector<double> with_nan{0.0, kNaN, 1.0};
+    EXPECT_TRUE(std::isnan(getall(with_nan.data(), 2)));
+}
+
+TEST(Combinewk1, LabelsClampRows) {
+    const int n = 6, G = 3;
+    std::vector<double> W(n * G, 0.25);
+    std::vector<int> labels{0, 1, 3, 4, -1, std::numeric_limits<int>::min()};
+    combinewk1(W.data(), n, G, labels.data());
+    const std::vector<double> expect{0.25, 0.25, 0.25, 1, 0, 0, 0, 0, 1, 0, 0, 0,
+                                     0.25, 0.25, 0.25, 0.25, 0.25, 0.25};
+    EXPECT_EQ(W, expect);
+    combinewk1(W.data(), n, G, nullptr);  // no labels: nothing happens
+    EXPECT_EQ(W, expect);
+}
+
+TEST(NormaliseRows, ShiftedKeepsUnderflowingRows) {
+    // log-densities near -2000: exp underflows, the shifted form still normalises
+    const std::vector<double> L{-2000.0, -2001.0, 0.0, 0.0};
+    const std::vector<double> pi{0.5, 0.5};
+    std::vector<double> W(4);
+    korvat::detail::normalise_rows(L.data(), 2, 2, pi.data(), 1, korvat::detail::Normalise::shifted, W.data());
+    EXPECT_NEAR(W[0], 1.0 / (1.0 + std::exp(-1.0)), 1e-15);
+    EXPECT_NEAR(W[0] + W[1], 1.0, 1e-15);
+    EXPECT_DOUBLE_EQ(W[2], 0.5);
+    korvat::detail::normalise_rows(L.data(), 2, 2, pi.data(), 1, korvat::detail::Normalise::unshifted, W.data());
+    EXPECT_EQ(W[0], 0.5);  // uniform fallback on a zero total
+    EXPECT_EQ(W[1], 0.5);
+}
+
+TEST(NormaliseRows, PowerAndInfinityGuard) {
+    const std::vector<double> L{std::log(0.2), std::log(0.6), 800.0, 0.0};
+    const std::vector<double> pi{0.5, 0.5};
+    std::vector<double> W(4);
+    using korvat::detail::Normalise;
+    korvat::detail::normalise_rows(L.data(), 2, 2, pi.data(), 2, Normalise::shifted, W.data());
+    EXPECT_NEAR(W[0], 0.04 / 0.40, 1e-14);
+    korvat::detail::normalise_rows(L.data(), 2, 2, pi.data(), 0, Normalise::unshifted, W.data());
+    EXPECT_EQ(W[0], 0.5);
+    korvat::detail::normalise_rows(L.data(), 2, 2, pi.data(), 1, Normalise::unshifted_inf1, W.data());
+    EXPECT_NEAR(W[2], 1.0 / 1.5, 1e-15);  // exp(800) counted as 1.0 beside 0.5
+    const std::vector<double> f{0.2, 0.6};
+    korvat::detail::normalise_rows(f.data(), 1, 2, pi.data(), 2, Normalise::plain, W.data());
+    EXPECT_NEAR(W[0], 0.1, 1e-15);
+    korvat::detail::normalise_rows(f.data(), 2, 1, pi.data(), 2, Normalise::plain, W.data());
+    EXPECT_EQ(W[0], 1.0);
+    EXPECT_EQ(W[1], 1.0);
+}
+
+// A stand-in iteration: the log-likelihood approaches 10 geometrically, the block
+// table entries are doubled at each iteration.
+struct StandIn {
+    int iterations = 0;
+    std::vector<int> counters;
+};
+
+void run_stand_in(std::vector<double> &trace, int max_iter, double tol, std::vector<double> &host,
+                  int *n_filled, StandIn &s, int throw_at = -1) {
+    Driver d(trace.data(), max_iter, tol, n_filled);
+    d.run([&](Driver &drv) {
+        auto &tab = drv.blocks(host.data(), 2, 2);
+        double value = trace[2];
+        drv.loop(
+            [&](int counter) {
+                if (s.iterations == throw_at) throw std::bad_alloc();
+                s.counters.push_back(counter);
+                ++s.iterations;
+                for (int g = 0; g < 2; ++g)
+                    for (int k = 0; k < 2; ++k) tab.table()[g][k] *= 2.0;
+                value = 10.0 - (10.0 - value) * 0.5;
+            },
+            [&] { return value; });
+    });
+}
+
+TEST(DriverLoop, LimitStopsAndCounts) {
+    std::vector<double> trace(8, -1.0), host{1, 2, 3, 4};
+    trace[0] = 1.0; trace[1] = 5.0; trace[2] = 7.0;
+    int n_filled = 0;
+    StandIn s;
+    run_stand_in(trace, 8, 1e-300, host, &n_filled, s);
+    EXPECT_EQ(s.iterations, 5);  // at most max_iter - 3
+    EXPECT_EQ(n_filled, 8);
+    EXPECT_EQ(s.counters.front(), 4);  // counter i + 2 starting from i = 2
+    EXPECT_EQ(host, (std::vector<double>{32, 64, 96, 128}));
+    EXPECT_DOUBLE_EQ(trace[7], 10.0 - 3.0 / 32.0);
+}
+
+TEST(DriverLoop, StoppingRuleAndShortLimits) {
+    for (int max_iter : {-5, 0, 3}) {
+        std::vector<double> trace{1.0, 5.0, 7.0}, host{1, 2, 3, 4};
+        int n_filled = 0;
+        StandIn s;
+        run_stand_in(trace, max_iter, 1e-6, host, &n_filled, s);
+        EXPECT_EQ(s.iterations, 0);
+        EXPECT_EQ(n_filled, 3);
+        EXPECT_EQ(host, (std::vector<double>{1, 2, 3, 4}));
+    }
+    std::vector<double> trace(100, -1.0), host{1, 2, 3, 4};
+    trace[0] = 1.0; trace[1] = 5.0; trace[2] = 7.0;
+    int n_filled = 0;
+    StandIn s;
+    run_stand_in(trace, 100, 1e-3, host, &n_filled, s);
+    // after k >= 2 iterations r = 10 - l[k - 1] = 3 * 2^-(k-1): stops once that is <= 1e-3
+    EXPECT_EQ(s.iterations, 13);
+    EXPECT_EQ(n_filled, 16);
+    EXPECT_EQ(trace[16], -1.0);  // entries beyond are untouched
+}
+
+TEST(DriverLoop, FailedAllocationEndsCleanly) {
+    std::vector<double> trace(10, -1.0), host{1, 2, 3, 4};
+    trace[0] = 1.0; trace[1] = 5.0; trace[2] = 7.0;
+    int n_filled = 0;
+    StandIn s;
+    run_stand_in(trace, 10, 1e-300, host, &n_filled, s, 2);
+    EXPECT_EQ(s.iterations, 2);
+    EXPECT_EQ(n_filled, 5);
+    EXPECT_TRUE(std::isnan(trace[5]));
+    EXPECT_EQ(host, (std::vector<double>{4, 8, 12, 16}));  // copied back
+}
+
+}  // namespace

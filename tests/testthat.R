@@ -1,0 +1,3 @@
+library(testthat)
+library(Korvat)
+test_check("Korvat")
