@@ -3,6 +3,8 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD := build
 RLIB := $(BUILD)/Rlib
+# RFILTER=name runs only the R test files matching name.
+RFILTER ?=
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 
 .PHONY: all deps cmake rlib test ctest rtest demo bench sanitize clean
@@ -19,16 +21,17 @@ cmake: deps
 # The R package, built as a source tarball and installed into build/Rlib.
 rlib: deps
 	@mkdir -p $(RLIB)
-	@cd $(BUILD) && R CMD build --no-build-vignettes --no-manual .. >/dev/null
+	@rm -f $(BUILD)/Korvat_$(VERSION).tar.gz
+	@cd $(BUILD) && R CMD build --no-build-vignettes --no-manual $(CURDIR) >/dev/null
 	@MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-test-load -l $(RLIB) $(BUILD)/Korvat_$(VERSION).tar.gz >$(BUILD)/install.log 2>&1 || (cat $(BUILD)/install.log; exit 1)
 
 test: cmake rlib
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) > ctest.log 2>&1; tail -n 30 ctest.log | grep -v '^\s*$$' || true
-	@Rscript tools/run-r-tests.R $(BUILD)/r-results.txt || echo "0 1" > $(BUILD)/r-results.txt
+	@Rscript tools/run-r-tests.R $(RLIB) $(BUILD)/r-results.txt $(RFILTER) || echo "0 1" > $(BUILD)/r-results.txt
 	@bash tools/summary.sh $(BUILD)/ctest.log $(BUILD)/r-results.txt
 
 demo: rlib
-	@Rscript tools/demo.R
+	@KORVAT_RLIB=$(RLIB) Rscript tools/demo.R
 
 bench: cmake
 	@bash bench/run.sh $(BUILD)

@@ -1,4 +1,5 @@
 # The main job on built-in data.
-.libPaths(c(normalizePath("build/Rlib"), .libPaths()))
+lib <- Sys.getenv("KORVAT_RLIB", "build/Rlib")
+if (dir.exists(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(Korvat))
 cat("Korvat demo\n")
