@@ -112,6 +112,25 @@ private:
 // iteration, sets n_filled to 3 and leaves every other host vector untouched.
 inline bool fit_sizes_valid(int n, int p, int G) { return n >= 1 && p >= 1 && G >= 1; }
 
+// ---- GH family: component log-density core ---------------------------------
+// The generalized hyperbolic log-density of one component at n observation-major
+// rows, with the pseudo-inverse S of Sigma, rho = alpha' S alpha, c = rho + omega,
+// delta_i = (x_i - mu)' S (x_i - mu), b_i = sqrt((delta_i + omega) c), nu = lambda - p/2:
+//   out[i] = ((nu log b_i + (log Ks_nu(b_i) - b_i)) + (x_i - mu)' S alpha) + K0,
+//   K0 = (p/2 - lambda) log c + ((-1/2) log|Sigma| - (p/2) log 2pi + (omega - log Ks_lambda(omega))),
+// Ks the exponentially scaled Bessel function; K0 is NaN unless omega is finite and
+// positive and lambda finite.  The flags select the variants of the two families.
+struct GhDensityForm {
+    bool abs_product;   // b_i = sqrt(|(delta_i + omega) c|)
+    bool abs_log_c;     // log|c| in K0
+    bool abs_det;       // |det Sigma| taken once more before its log
+    bool exponentiate;  // logflag == 0 gives exp(out[i]); false: always the log-density
+};
+void gh_log_density(const double *x, const double *mu, const double *alpha, const double *pair,
+                    const double *sigma, double *out, size_t n, size_t p, int logflag,
+                    const GhDensityForm &form);
+// ---- end GH family -----------------------------------------------------------
+
 }  // namespace detail
 }  // namespace korvat
 
