@@ -90,7 +90,65 @@ void updateolU(double *pair, const double *means, int unused);
 /* (declarations of the GH family) */
 
 /* ---- MS and MSr families ---------------------------------------------------- */
-/* (declarations of the MS and MSr families) */
+/* Parameters of component g: mu, phi, alpha at g*p (rotated coordinates), pairs
+ * (omega_j, lambda_j) interleaved at g*2p, orientation Gamma (p x p column-major) at
+ * g*p*p.  Inside a fit the pairs and orientations come as tables of G block pointers.
+ * x is the host's column-major n x p matrix unless stated otherwise. */
+
+/* out[i] = sum over rotated coordinates y_i = Gamma x_i of univariate GH log-densities. */
+void dmsghypMS(const double *x, const double *mu, const double *alpha, const double *pairs,
+               const double *gamma, const double *phi, double *out, int n, int p);
+/* E-step: W (n x G observation-major) from exp((l_ig + log pi_g) * power), no shift. */
+void weightsMS(const double *x, const double *mu, const double *alpha, const double *const *pairs,
+               const double *const *gammas, const double *phi, int n, int G, int p, int power,
+               const double *pi, double *W);
+/* sum_i log sum_g pi_g f_g(x_i). */
+double llikMS(const double *x, const double *mu, const double *alpha, const double *const *pairs,
+              const double *const *gammas, const double *phi, int n, int p, int G,
+              const double *pi);
+/* 0-based index of the first largest posterior weight per observation (labels clamp, may be null). */
+void MAPMS(const double *x, const double *mu, const double *alpha, const double *const *pairs,
+           const double *const *gammas, const double *phi, int n, int G, int p, int unused,
+           const double *pi, const int *labels, int *out);
+/* Orientation objective (larger is better); X observation-major, E the n x p factor table. */
+double objgamMS(const double *gamma, const double *X, const double *phi, const double *alpha,
+                const double *mu, const double *w, const double *E, int n, int p);
+/* One orientation update with the per-observation bound; out kept only if not worse. */
+void updategam1MS(const double *gamma, const double *X, const double *phi, const double *alpha,
+                  const double *mu, const double *w, const double *E, double *out, int n, int p);
+/* One orientation update with the per-dimension bound; out kept only if not worse. */
+void updategam2MS(const double *gamma, const double *X, const double *phi, const double *alpha,
+                  const double *mu, const double *w, const double *E, double *out, int n, int p);
+/* MS M-step of one component into separate outputs (t odd: updategam1MS, even: updategam2MS). */
+void updatemaScplpMS(const double *x, const double *gamma, const double *mu, const double *phi,
+                     const double *alpha, const double *pairs, const double *w, int n, int p,
+                     double *mu_out, double *alpha_out, double *phi_out, double *gamma_out,
+                     double *pairs_out, int a, int t);
+/* MS EM iteration: weights recomputed before every component's M-step. */
+void EMgrstepMS(const double *x, double *const *gammas, double *mu, double *phi, double *alpha,
+                double *const *pairs, int n, int p, int G, double *pi, int power,
+                const int *labels, int t);
+/* MS driver (16 pointers). */
+void EMstepMS(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
+              const double *x, double *trace, const int *max_iter, const int *n, const int *p,
+              const int *G, const double *tol, const int *labels, double *pi, const int *power,
+              int *n_filled);
+/* MSr M-step in place: lambda_j below 1 raised to 1. */
+void updatemaScplpMSr(const double *x, double *gamma, double *mu, double *phi, double *alpha,
+                      double *pairs, const double *w, int n, int p, int a, int t);
+/* MSr EM iteration: weights once per iteration. */
+void EMgrstepMSr(const double *x, double *mu, double *phi, double *alpha, double *const *pairs,
+                 double *const *gammas, int n, int p, int G, double *pi, int power,
+                 const int *labels, int t);
+/* MSr driver (16 pointers, same list as EMstepMS). */
+void EMstepSr(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
+              const double *x, double *trace, const int *max_iter, const int *n, const int *p,
+              const int *G, const double *tol, const int *labels, double *pi, const int *power,
+              int *n_filled);
+/* Posterior probabilities (exponent 1) into z, column-major n x G; bad sizes write nothing. */
+void posteriorMS(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
+                 const double *gamma, const int *n, const int *p, const int *G, const double *pi,
+                 const double *x, double *z);
 
 /* ---- Blended family ------------------------------------------------------- */
 /* (declarations of the blended family) */

@@ -137,6 +137,125 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
                     const GhDensityForm &form);
 // ---- end GH family -----------------------------------------------------------
 
+// ---- MS and MSr families (ms.cpp): shared multiple-scaled core --------------------------
+// Also used by the blended family for its MS part and its orientation variants.
+
+// How the data reach a multiple-scaled routine: the host's column-major n x p matrix
+// (a working observation-major copy is made) or already observation-major.
+enum class DataLayout { column_major, observation_major };
+
+// Y = Gamma X for all observations: X and Y observation-major n x p (as p x n
+// column-major matrices), Gamma p x p column-major; one dgemm "N","N".
+void rotate_observations(const double *gamma, const double *X, size_t n, size_t p, double *Y);
+
+// l_i = sum_j [ ((lambda_j - 1/2) / 2) log(b_ij / A_j) + log K_(lambda_j - 1/2)(sqrt(b_ij A_j))
+//              + d_ij alpha_j / phi_j ] + sum_j [ -log(phi_j) / 2 - log(2 pi) / 2 - log K_lambda_j(omega_j) ],
+// d_ij = y_ij - mu_j, b_ij = omega_j + d_ij^2 / phi_j, A_j = omega_j + alpha_j^2 / phi_j, y_i = Gamma x_i:
+// the univariate GH log-densities of the rotated coordinates, summed.  pairs are the
+// interleaved (omega_j, lambda_j).  Writes out[0..n).
+void ms_log_density(const double *x, DataLayout layout, const double *mu, const double *alpha,
+                    const double *phi, const double *pairs, const double *gamma, size_t n,
+                    size_t p, double *out);
+
+// One weighted contribution to the orientation objective and target: observation
+// weights w_i and factors e_ij = e[i * row + j * col] multiplying the squared rotated
+// coordinates (a per-dimension n x p table: row = p, col = 1; one factor per
+// observation, e.g. column 1 of an n x 3 moment-row table: e + 1, row = 3, col = 0).
+struct OrientationWeights {
+    const double *w;
+    const double *e;
+    size_t row;
+    size_t col;
+    double factor(size_t i, size_t j) const { return e[i * row + j * col]; }
+};
+
+// Diagonal sums of the objective's cross products for one contribution (h_ij = e_ij / phi_j):
+// t1 = sum_j sum_i (w_i y_ij)(y_ij h_ij), t2 = sum_j sum_i (w_i y_ij)(alpha_j / phi_j + h_ij mu_j).
+void orientation_traces(const double *Y, const OrientationWeights &c, const double *phi,
+                        const double *alpha, const double *mu, size_t n, size_t p, double *t1,
+                        double *t2);
+
+// -(t1 - (t2 + t2)) / sw: the orientation objective from its traces (larger is better).
+inline double orientation_objective_from_traces(double t1, double t2, double sw) {
+    return -(t1 - (t2 + t2)) / sw;
+}
+
+// sum_i w_i from 0.0 in observation order.
+double weight_total(const double *w, size_t n);
+
+// Target cross products of one contribution, p x p column-major, one dgemm each:
+// A(a, b) = sum_i (w_i x_ia)(y_ib h_ib), B(a, b) = sum_i (w_i x_ia)(alpha_b / phi_b + h_ib mu_b).
+void orientation_cross_products(const double *X, const double *Y, const OrientationWeights &c,
+                                const double *phi, const double *alpha, const double *mu,
+                                size_t n, size_t p, double *A, double *B);
+
+// S = Covariance(X, r, 0) * sum_i r_i = sum_i r_i x_i x_i' (p x p); the per-observation bound.
+void weighted_scatter_about_zero(const double *X, const double *r, size_t n, size_t p, double *S);
+
+// Q = (Gamma S)' with one dgemm and an explicit transpose (per-observation bound term).
+void rotated_bound_transposed(const double *gamma, const double *S, size_t p, double *Q);
+
+// v_j = sum_i (e_ij / phi_j) ((sum_k x_ik^2) w_i): the per-dimension bound weights.
+void per_dimension_bound(const double *X, const OrientationWeights &c, const double *phi,
+                         size_t n, size_t p, double *v);
+
+// Q = Gamma' diag(d) with one dgemm (explicit transpose, explicit diagonal matrix).
+void transposed_times_diagonal(const double *gamma, const double *d, size_t p, double *Q);
+
+// Candidate orthogonal matrix V U' from the SVD F = U diag(s) V' of the p x p target F
+// (destroyed), into out; with flip_rows, row k is negated when its diagonal entry is < 0.
+void orientation_candidate(double *F, size_t p, bool flip_rows, double *out);
+
+// Which bound term the MS orientation update uses.
+enum class OrientationBound {
+    per_observation,  // updategam1MS: r_i = w_i max_j h_ij, Q = (Gamma S)'
+    per_dimension     // updategam2MS: Q = Gamma' diag(v)
+};
+
+// objgamMS on observation-major X with weights w and the n x p factor table E.
+double orientation_objective(const double *gamma, const double *X, const double *phi,
+                             const double *alpha, const double *mu, const double *w,
+                             const double *E, size_t n, size_t p);
+
+// updategam1MS / updategam2MS: one candidate from F = ((A - Q) - B) / sw, rows flipped to
+// a non-negative diagonal, kept in out unless the incoming gamma has a strictly larger
+// objective (then out is an exact copy of gamma).  out must not alias gamma.
+void update_orientation(const double *gamma, const double *X, const double *phi,
+                        const double *alpha, const double *mu, const double *w,
+                        const double *E, size_t n, size_t p, OrientationBound bound,
+                        double *out);
+
+// out_j = (sum_i T[i p + j] w_i) / sw for j < p: weighted column means of an n x p table.
+void weighted_column_means(const double *T, const double *w, size_t n, size_t p, double sw,
+                           double *out);
+
+// Closed-form location and skewness from the n x p factor table E and the moment means
+// m1, m2: r_ij = (E_ij m1_j - 1) w_i, D_j = sum_i r_ij, mu_j = (sum_i y_ij r_ij) / D_j,
+// alpha_j = ((sum_i y_ij ((m2_j - E_ij) w_i)) * a) / D_j.
+void location_skewness_update(const double *Y, const double *E, const double *w,
+                              const double *m1, const double *m2, size_t n, size_t p,
+                              double a, double *mu, double *alpha);
+
+// Two successive updateol steps of one (omega, lambda) pair from (m1, m2, m3).
+void update_pair_twice(double *pair, double m1, double m2, double m3);
+
+// What sets the MSr M-step apart from the MS one.
+struct MStepVariant {
+    bool omega_through_log;  // working concentration exp(log omega) before the pair update
+    bool index_bound;        // every lambda_j below 1 raised to 1 afterwards
+};
+inline constexpr MStepVariant kMStepMS{false, false};
+inline constexpr MStepVariant kMStepMSr{true, true};
+
+// One multiple-scaled M-step of a component (x host column-major, w may be null = all 1,
+// a the weight exponent, t's parity picks the orientation bound: odd per observation,
+// even per dimension).  Outputs must not alias the inputs.
+void ms_mstep(const double *x, const double *gamma, const double *mu, const double *phi,
+              const double *alpha, const double *pairs, const double *w, size_t n, size_t p,
+              int a, int t, MStepVariant variant, double *mu_out, double *alpha_out,
+              double *phi_out, double *gamma_out, double *pairs_out);
+// ---- end MS and MSr families -----------------------------------------------------------
+
 }  // namespace detail
 }  // namespace korvat
 
