@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "detail.h"
 
@@ -67,6 +69,28 @@ void weighted_scatter(size_t n, size_t p, const double *x, size_t row_step, size
     }
 }
 
+// Runs body; if it cannot get its scratch memory, fail() marks the outputs instead.
+// Used at the boundary of the kernels that no driver calls.
+template <class Body, class Fail>
+void guarded(Body &&body, Fail &&fail) noexcept {
+    try {
+        body();
+    } catch (...) {
+        fail();
+    }
+}
+
+void fill_nan(double *out, size_t len) {
+    std::fill(out, out + len, std::numeric_limits<double>::quiet_NaN());
+}
+
+// Mean (sum_l col[l*stride]) / n of one column of an observation-major table.
+double column_mean(const double *col, size_t n, size_t stride) {
+    double s = 0.0;
+    for (size_t l = 0; l < n; ++l) s += col[l * stride];
+    return s / static_cast<double>(n);
+}
+
 }  // namespace
 
 extern "C" {
@@ -119,7 +143,8 @@ void Covariance(int n, int p, const double *x, const double *w, const double *m,
 }
 
 void Covariance1(int n, int p, const double *x, const double *w, const double *m, double *out) {
-    weighted_scatter(usize(n), usize(p), x, 1, usize(n), w, m, out);
+    const size_t nn = usize(n), pp = usize(p);
+    guarded([&] { weighted_scatter(nn, pp, x, 1, nn, w, m, out); }, [&] { fill_nan(out, pp * pp); });
 }
 
 void weightedmean(const double *x, int n, int p, const double *w, double *out) {
@@ -169,6 +194,177 @@ void svd(int m, int n, double *A, double *S, double *U, double *VT) {
     std::vector<double> work(static_cast<size_t>(lwork));
     F77_CALL(dgesvd)("A", "A", &m, &n, A, &m, S, U, &m, vt.data(), &n, work.data(), &lwork, &info FCONE FCONE);
     std::copy(vt.begin(), vt.end(), VT);
+}
+
+// Sample covariance added to out: out[r*p + c] = (out[r*p + c] + sum_l d_lr d_lc) / (n - 1),
+// d = x - column means.  No observations (n <= 0) gives NaN.
+void cov(const double *x, double *out, int n, int p) {
+    const size_t nn = usize(n), pp = usize(p);
+    if (nn == 0) {
+        fill_nan(out, pp * pp);
+        return;
+    }
+    guarded(
+        [&] {
+            std::vector<double> m(pp), d(pp), sums(pp * pp, 0.0);
+            for (size_t j = 0; j < pp; ++j) m[j] = column_mean(x + j, nn, pp);
+            for (size_t l = 0; l < nn; ++l) {
+                for (size_t j = 0; j < pp; ++j) d[j] = x[l * pp + j] - m[j];
+                for (size_t r = 0; r < pp; ++r)
+                    for (size_t c = 0; c < pp; ++c) sums[r * pp + c] += d[r] * d[c];
+            }
+            const double denom = static_cast<double>(n) - 1.0;
+            for (size_t k = 0; k < pp * pp; ++k) out[k] = (out[k] + sums[k]) / denom;
+        },
+        [&] { fill_nan(out, pp * pp); });
+}
+
+// Sample standard deviations added under the root: out[j] = sqrt(out[j] + sum_i d_ij^2 / (n - 1)).
+// No observations (n <= 0) gives NaN.
+void variance(const double *x, int n, int p, double *out) {
+    const size_t nn = usize(n), pp = usize(p);
+    if (nn == 0) {
+        fill_nan(out, pp);
+        return;
+    }
+    const double denom = static_cast<double>(n) - 1.0;
+    for (size_t j = 0; j < pp; ++j) {
+        const double m = column_mean(x + j, nn, pp);
+        double s = 0.0;
+        for (size_t i = 0; i < nn; ++i) {
+            const double d = x[i * pp + j] - m;
+            s += d * d / denom;
+        }
+        out[j] = std::sqrt(out[j] + s);
+    }
+}
+
+// Economy SVD A = U diag(S) V' by divide and conquer; V is n x n column-major, its
+// columns beyond min(m, n) zero.
+void svd1(int m, int n, double *A, double *S, double *U, double *V) {
+    const size_t mm = usize(m), nn = usize(n);
+    if (mm == 0 || nn == 0) {
+        std::fill(V, V + nn * nn, 0.0);
+        return;
+    }
+    const size_t k = std::min(mm, nn);
+    guarded(
+        [&] {
+            std::vector<double> vt(nn * nn, 0.0);
+            std::vector<int> iwork(8 * nn);
+            double query = 0.0;
+            int lwork = -1, info = 0;
+            F77_CALL(dgesdd)("S", &m, &n, A, &m, S, U, &m, vt.data(), &n, &query, &lwork, iwork.data(),
+                             &info FCONE);
+            lwork = workspace_length(query);
+            std::vector<double> work(static_cast<size_t>(lwork));
+            F77_CALL(dgesdd)("S", &m, &n, A, &m, S, U, &m, vt.data(), &n, work.data(), &lwork, iwork.data(),
+                             &info FCONE);
+            for (size_t c = 0; c < nn; ++c)
+                for (size_t r = 0; r < nn; ++r) V[r + c * nn] = vt[c + r * nn];
+        },
+        [&] {
+            fill_nan(S, k);
+            fill_nan(U, mm * k);
+            fill_nan(V, nn * nn);
+        });
+}
+
+// Real parts of the eigenvalues and right eigenvectors of A (destroyed), by descending modulus.
+void eigen(int n, double *A, double *values, double *vectors) {
+    const size_t nn = usize(n);
+    if (nn == 0) return;
+    guarded(
+        [&] {
+            std::vector<double> im(nn), left(nn * nn);
+            double query = 0.0;
+            int lwork = -1, info = 0;
+            F77_CALL(dgeev)("V", "V", &n, A, &n, values, im.data(), left.data(), &n, vectors, &n, &query, &lwork,
+                            &info FCONE FCONE);
+            lwork = workspace_length(query);
+            std::vector<double> work(static_cast<size_t>(lwork));
+            F77_CALL(dgeev)("V", "V", &n, A, &n, values, im.data(), left.data(), &n, vectors, &n, work.data(),
+                            &lwork, &info FCONE FCONE);
+            if (info > 0) Rprintf("The algorithm failed to compute eigenvalues.\n");
+            dgeev_sort(values, im.data(), vectors, n);
+        },
+        [&] {
+            fill_nan(values, nn);
+            fill_nan(vectors, nn * nn);
+        });
+}
+
+// Bubble passes by descending modulus re^2 + im^2; equal moduli keep their order.
+void dgeev_sort(double *re, double *im, double *vectors, int n) {
+    const size_t nn = usize(n);
+    if (nn < 2) return;
+    for (size_t pass = 0; pass < nn; ++pass)
+        for (size_t k = 0; k + 1 < nn; ++k) {
+            const double a = re[k] * re[k] + im[k] * im[k];
+            const double b = re[k + 1] * re[k + 1] + im[k + 1] * im[k + 1];
+            if (std::fabs(b) > std::fabs(a)) {
+                std::swap(re[k], re[k + 1]);
+                std::swap(im[k], im[k + 1]);
+                std::swap_ranges(vectors + k * nn, vectors + (k + 1) * nn, vectors + (k + 1) * nn);
+            }
+        }
+}
+
+void copymx(const double *src, int rows, int cols, int ld, double *dst) {
+    const size_t nr = usize(rows), nc = usize(cols), l = usize(ld);
+    for (size_t c = 0; c < nc; ++c)
+        for (size_t r = 0; r < nr; ++r) dst[r + c * nr] = src[r + c * l];
+}
+
+double tr(const double *A, int n) {
+    const size_t nn = usize(n);
+    double s = 0.0;
+    for (size_t i = 0; i < nn; ++i) s += A[i * (nn + 1)];
+    return s;
+}
+
+// Largest element, scanning from v[0] with strict comparison; -inf when there is none.
+double maxi(const double *v, int n) {
+    const size_t nn = usize(n);
+    if (nn == 0) return -std::numeric_limits<double>::infinity();
+    double best = v[0];
+    for (size_t i = 1; i < nn; ++i)
+        if (v[i] > best) best = v[i];
+    return best;
+}
+
+int maxi_loc(const double *v, int n) {
+    const size_t nn = usize(n);
+    size_t best = 0;
+    for (size_t i = 1; i < nn; ++i)
+        if (v[i] > v[best]) best = i;
+    return static_cast<int>(best);
+}
+
+void printmx(const double *A, int rows, int cols) {
+    const size_t nr = usize(rows), nc = usize(cols);
+    for (size_t r = 0; r < nr; ++r) {
+        for (size_t c = 0; c < nc; ++c) Rprintf("%12.8f ", A[r * nc + c]);
+        Rprintf("\n");
+    }
+    Rprintf("\n");
+}
+
+// Label clamp of a component-major n x G matrix: with k labels g > 0, rows 0..k-1 are
+// zeroed, then W[(g - 1)*n + i] = 1 for every label g in 1..G.  Negative labels (R's NA)
+// count as unlabelled; labels above G are counted but write nothing.
+void combinewk(double *W, int n, int G, const int *labels) {
+    const size_t nn = usize(n), GG = usize(G);
+    if (labels == nullptr || GG == 0) return;
+    size_t k = 0;
+    for (size_t i = 0; i < nn; ++i)
+        if (labels[i] > 0) ++k;
+    for (size_t i = 0; i < k; ++i)
+        for (size_t g = 0; g < GG; ++g) W[g * nn + i] = 0.0;
+    for (size_t i = 0; i < nn; ++i) {
+        const int L = labels[i];
+        if (L > 0 && L <= G) W[static_cast<size_t>(L - 1) * nn + i] = 1.0;
+    }
 }
 
 }  // extern "C"

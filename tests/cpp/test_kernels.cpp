@@ -244,4 +244,180 @@ TEST(Svd, EmptyMatrixGivesIdentityFactors) {
     expect_identity(VT, 1, 0.0);
 }
 
+TEST(Cov, SampleCovarianceAddedToOutput) {
+    // deviations from the means (2, 2): sums 20, -8, 8 over n - 1 = 3
+    std::vector<double> out(4, 0.0);
+    cov(kX.data(), out.data(), 4, 2);
+    EXPECT_DOUBLE_EQ(out[0], 20.0 / 3.0);
+    EXPECT_DOUBLE_EQ(out[1], -8.0 / 3.0);
+    EXPECT_DOUBLE_EQ(out[2], -8.0 / 3.0);
+    EXPECT_DOUBLE_EQ(out[3], 8.0 / 3.0);
+    std::vector<double> acc{1.0, 2.0, 3.0, 4.0};  // (out + sum) / (n - 1)
+    cov(kX.data(), acc.data(), 4, 2);
+    EXPECT_DOUBLE_EQ(acc[0], 7.0);
+    EXPECT_DOUBLE_EQ(acc[1], -2.0);
+    EXPECT_DOUBLE_EQ(acc[2], -5.0 / 3.0);
+    EXPECT_DOUBLE_EQ(acc[3], 4.0);
+}
+
+TEST(Variance, SampleStandardDeviationAddedUnderTheRoot) {
+    std::vector<double> out(2, 0.0);
+    variance(kX.data(), 4, 2, out.data());
+    EXPECT_DOUBLE_EQ(out[0], std::sqrt(20.0 / 3.0));
+    EXPECT_DOUBLE_EQ(out[1], std::sqrt(8.0 / 3.0));
+    std::vector<double> acc{1.0, 1.0};
+    variance(kX.data(), 4, 2, acc.data());
+    EXPECT_DOUBLE_EQ(acc[0], std::sqrt(1.0 + 20.0 / 3.0));
+}
+
+TEST(CovVariance, TooFewObservationsGiveNaN) {
+    std::vector<double> c(4, 0.0), v(2, 0.0);
+    cov(kX.data(), c.data(), 1, 2);  // one observation: 0 / 0
+    variance(kX.data(), 1, 2, v.data());
+    for (double e : c) EXPECT_TRUE(std::isnan(e));
+    for (double e : v) EXPECT_TRUE(std::isnan(e));
+    c.assign(4, 0.0);
+    v.assign(2, 0.0);
+    cov(nullptr, c.data(), 0, 2);  // none at all
+    variance(nullptr, 0, 2, v.data());
+    for (double e : c) EXPECT_TRUE(std::isnan(e));
+    for (double e : v) EXPECT_TRUE(std::isnan(e));
+}
+
+// Economy decomposition A = U diag(S) V' of m x n matrices, k = min(m, n).
+class Svd1Shapes : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(Svd1Shapes, ReconstructsWithOrthonormalColumns) {
+    const int m = GetParam().first, n = GetParam().second, k = std::min(m, n);
+    std::vector<double> A(static_cast<size_t>(m) * n);
+    for (int c = 0; c < n; ++c)
+        for (int r = 0; r < m; ++r) A[r + c * m] = std::cos(0.5 + 2.0 * r - c) + (r == c ? 1.5 : 0.0);
+    std::vector<double> work = A, S(k), U(m * k), V(n * n, -1.0);
+    svd1(m, n, work.data(), S.data(), U.data(), V.data());
+    for (int i = 0; i + 1 < k; ++i) EXPECT_GE(S[i], S[i + 1]);
+    for (int c = 0; c < n; ++c)
+        for (int r = 0; r < m; ++r) {
+            double s = 0.0;
+            for (int l = 0; l < k; ++l) s += U[r + l * m] * S[l] * V[c + l * n];
+            EXPECT_NEAR(s, A[r + c * m], 1e-13);
+        }
+    std::vector<double> Vk(V.begin(), V.begin() + static_cast<size_t>(n) * k);
+    expect_identity(product(transpose(U, m, k), U, k, m, k), k, 1e-14);
+    expect_identity(product(transpose(Vk, n, k), Vk, k, n, k), k, 1e-14);
+    for (size_t e = static_cast<size_t>(n) * k; e < V.size(); ++e) EXPECT_EQ(V[e], 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Svd1Shapes,
+                         ::testing::Values(std::make_pair(1, 1), std::make_pair(3, 3), std::make_pair(5, 2),
+                                           std::make_pair(2, 4)));
+
+TEST(DgeevSort, DescendingModulusMovesColumns) {
+    std::vector<double> re{1, -3, 2}, im{0, 0, 0};
+    std::vector<double> vec{1, 1, 1, 2, 2, 2, 3, 3, 3};  // column k tagged k + 1
+    dgeev_sort(re.data(), im.data(), vec.data(), 3);
+    EXPECT_EQ(re, (std::vector<double>{-3, 2, 1}));
+    EXPECT_EQ(vec, (std::vector<double>{2, 2, 2, 3, 3, 3, 1, 1, 1}));
+}
+
+TEST(DgeevSort, TiesKeepOrderAndImaginaryPartsCount) {
+    std::vector<double> re{1, 2, -2, 0}, im{0, 0, 0, 3};
+    std::vector<double> vec{1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4};
+    dgeev_sort(re.data(), im.data(), vec.data(), 4);
+    EXPECT_EQ(re, (std::vector<double>{0, 2, -2, 1}));
+    EXPECT_EQ(im, (std::vector<double>{3, 0, 0, 0}));
+    EXPECT_EQ(vec, (std::vector<double>{4, 4, 4, 4, 2, 2, 2, 2, 3, 3, 3, 3, 1, 1, 1, 1}));
+}
+
+TEST(Eigen, SortedEigenpairsOfANonSymmetricMatrix) {
+    // [1 1 0; 0 -3 1; 0 0 2] (upper triangular): eigenvalues 1, -3, 2 -> sorted -3, 2, 1
+    const std::vector<double> A{1, 0, 0, 1, -3, 0, 0, 1, 2};
+    std::vector<double> work = A, values(3), vectors(9);
+    eigen(3, work.data(), values.data(), vectors.data());
+    const std::vector<double> expect{-3, 2, 1};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(values[k], expect[k], 1e-14);
+        const std::vector<double> v(vectors.begin() + 3 * k, vectors.begin() + 3 * k + 3);
+        const auto Av = product(A, v, 3, 3, 1);
+        for (int r = 0; r < 3; ++r) EXPECT_NEAR(Av[r], values[k] * v[r], 1e-14);
+        EXPECT_NEAR(v[0] * v[0] + v[1] * v[1] + v[2] * v[2], 1.0, 1e-14);
+    }
+}
+
+TEST(Eigen, ComplexPairGivesRealParts) {
+    // rotation by a quarter turn: eigenvalues +-i, real parts 0
+    std::vector<double> A{0, 1, -1, 0}, values(2, -1.0), vectors(4);
+    eigen(2, A.data(), values.data(), vectors.data());
+    EXPECT_NEAR(values[0], 0.0, 1e-15);
+    EXPECT_NEAR(values[1], 0.0, 1e-15);
+}
+
+TEST(Copymx, BlockOutOfLeadingDimension) {
+    const std::vector<double> src{1, 2, 3, 4, 5, 6, 7, 8, 9};  // 3 x 3, ld 3
+    std::vector<double> dst(4);
+    copymx(src.data(), 2, 2, 3, dst.data());
+    EXPECT_EQ(dst, (std::vector<double>{1, 2, 4, 5}));
+}
+
+TEST(Tr, DiagonalSum) {
+    const std::vector<double> A{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(tr(A.data(), 3), 15.0);
+    EXPECT_EQ(tr(nullptr, 0), 0.0);
+    EXPECT_EQ(tr(nullptr, -2), 0.0);
+}
+
+TEST(Maxi, FirstLargestElement) {
+    const std::vector<double> v{1, 5, 5};
+    EXPECT_EQ(maxi(v.data(), 3), 5.0);
+    EXPECT_EQ(maxi_loc(v.data(), 3), 1);
+    const std::vector<double> neg{-4, -1, -2};
+    EXPECT_EQ(maxi(neg.data(), 3), -1.0);
+    EXPECT_EQ(maxi_loc(neg.data(), 3), 1);
+    EXPECT_EQ(maxi(nullptr, 0), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(maxi_loc(nullptr, 0), 0);
+    EXPECT_EQ(maxi_loc(nullptr, -1), 0);
+}
+
+TEST(Combinewk, LabelsNeverWriteOutsideTheMatrix) {
+    const int n = 6, G = 3, pad = 8;
+    const double sentinel = 42.0;
+    // component-major weights with guard zones on both sides
+    std::vector<double> buf(pad + n * G + pad, sentinel);
+    double *W = buf.data() + pad;
+    for (int k = 0; k < n * G; ++k) W[k] = 0.5;
+    const std::vector<int> labels{1, 0, 3, -1, std::numeric_limits<int>::min(), 4};
+    combinewk(W, n, G, labels.data());
+    // three labels above zero (1, 3, 4): rows 0..2 zeroed, then 1.0 at (0, 0) and (2, 2)
+    std::vector<double> expect(n * G, 0.5);
+    for (int i = 0; i < 3; ++i)
+        for (int g = 0; g < G; ++g) expect[g * n + i] = 0.0;
+    expect[0 * n + 0] = 1.0;
+    expect[2 * n + 2] = 1.0;
+    EXPECT_EQ(std::vector<double>(W, W + n * G), expect);
+    for (int k = 0; k < pad; ++k) {
+        EXPECT_EQ(buf[k], sentinel);
+        EXPECT_EQ(buf[pad + n * G + k], sentinel);
+    }
+}
+
+TEST(Combinewk, NoLabelsOrNoComponentsWriteNothing) {
+    std::vector<double> W(4, 0.5);
+    const std::vector<int> labels{1, 2};
+    combinewk(W.data(), 2, 2, nullptr);
+    combinewk(W.data(), 2, 0, labels.data());
+    combinewk(W.data(), 0, 2, labels.data());
+    EXPECT_EQ(W, std::vector<double>(4, 0.5));
+}
+
+TEST(Kernels, ZeroSizesTouchNothing) {
+    std::vector<double> out(4, -1.0);
+    ginv(0, 0, nullptr, out.data());
+    Covariance(3, 0, kX.data(), kX.data(), nullptr, out.data());
+    weightedmean(kX.data(), 4, 0, kX.data(), out.data());
+    eigen(0, nullptr, out.data(), out.data());
+    svd1(0, 0, nullptr, out.data(), out.data(), out.data());
+    copymx(kX.data(), 0, 3, 3, out.data());
+    dgeev_sort(out.data(), out.data(), out.data(), 0);
+    EXPECT_EQ(out, std::vector<double>(4, -1.0));
+}
+
 }  // namespace
