@@ -88,6 +88,40 @@ void updateolU(double *pair, const double *means, int unused);
 
 /* ---- GH family ----------------------------------------------------------- */
 /* (declarations of the GH family) */
+/* out[i] = log f(x_i) (logflag != 0) or f(x_i) of one GH component; x observation-major n x p,
+ * pair = (omega, lambda), sigma p x p. */
+void ddghypGH(const double *x, const double *mu, const double *alpha, const double *pair,
+              const double *sigma, double *out, int n, int p, int logflag);
+/* Observation-major n x G weights (pi_g f_g(x_i))^power, normalised per row; sigma: G blocks. */
+void weightsGH(const double *x, const double *mu, const double *alpha, const double *ol,
+               const double *const *sigma, int n, int G, int p, int power, const double *pi,
+               double *W);
+/* Mixture log-likelihood sum_i log sum_g pi_g f_g(x_i). */
+double llikGH(const double *x, const double *mu, const double *alpha, const double *ol,
+              const double *const *sigma, int n, int p, int G, const double *pi);
+/* out[i] = 0-based component of largest posterior weight, labelled rows clamped first. */
+void MAPGH(const double *x, const double *mu, const double *alpha, const double *ol,
+           const double *const *sigma, int n, int G, int p, int unused, const double *pi,
+           const int *labels, int *out);
+/* GIG moment rows of W_i | x_i for one component; S is the pseudo-inverse of sigma. */
+void gig2GH(const double *x, int n, int p, const double *mu, const double *alpha, const double *S,
+            const double *pair, double *out);
+/* M-step of one component from its weights z: new location, skewness (times e), pair;
+ * sigma is overwritten with the new scale matrix. */
+void updatemaScpl(const double *x, int n, int p, const double *mu, const double *alpha,
+                  const double *z, const double *pair, double *sigma, double e, double *mu_new,
+                  double *alpha_new, double *pair_new);
+/* One EM iteration: weights, label clamp, M-step of every component, proportions. */
+void EMgrstepGH(const double *x, int n, int p, int G, int power, const int *labels, double *mu,
+                double *alpha, double *ol, double *const *sigma, double *pi);
+/* Driver (.C): fits mu, alpha, sigma, ol, pi in place; trace and n_filled as the other drivers. */
+void EMstepGH(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
+              const int *G, double *trace, const int *max_iter, const double *tol,
+              const int *labels, double *pi, const int *power, const double *x, int *n_filled);
+/* (.C) Posterior membership probabilities, column-major n x G into z; x column-major. */
+void posteriorGH(const double *mu, const double *alpha, const double *sigma, const double *ol,
+                 const int *n, const int *p, const int *G, const double *pi, const double *x,
+                 double *z);
 
 /* ---- MS and MSr families ---------------------------------------------------- */
 /* Parameters of component g: mu, phi, alpha at g*p (rotated coordinates), pairs

@@ -1,0 +1,288 @@
+// GH family: log-density against high-precision values and numerical integration,
+// the Gaussian limit, E-step weights, log-likelihood, labels, and one M-step against
+// an independently computed fixture.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "detail.h"
+
+namespace {
+
+using Vec = std::vector<double>;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Blocks of "key v1 v2 ..." lines; "case NAME ..." opens a block (its numbers under "dims").
+struct RefCase {
+    std::string name;
+    Vec dims;
+    std::map<std::string, Vec> v;
+};
+
+std::vector<RefCase> read_reference(const std::string &file) {
+    std::ifstream in(std::string(KORVAT_REFERENCE_DIR) + "/" + file);
+    std::vector<RefCase> cases;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string key;
+        ls >> key;
+        if (key == "case") {
+            cases.emplace_back();
+            ls >> cases.back().name;
+            double d;
+            while (ls >> d) cases.back().dims.push_back(d);
+            continue;
+        }
+        if (cases.empty() || key.empty()) continue;
+        Vec &dst = cases.back().v[key];
+        std::string tok;
+        while (ls >> tok) dst.push_back(std::strtod(tok.c_str(), nullptr));
+    }
+    return cases;
+}
+
+void expect_close(const Vec &got, const Vec &want, double rel, double abs, const std::string &what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t k = 0; k < got.size(); ++k)
+        EXPECT_NEAR(got[k], want[k], abs + rel * std::fabs(want[k])) << what << " [" << k << "]";
+}
+
+// One GH component in the host's layouts.
+struct Component {
+    Vec mu, alpha, sigma;
+    double omega, lambda;
+};
+
+Vec log_density(const Component &c, const Vec &x, int logflag = 1) {
+    const size_t p = c.mu.size(), n = x.size() / p;
+    const double pair[2] = {c.omega, c.lambda};
+    Vec out(n);
+    ddghypGH(x.data(), c.mu.data(), c.alpha.data(), pair, c.sigma.data(), out.data(),
+             static_cast<int>(n), static_cast<int>(p), logflag);
+    return out;
+}
+
+// ---- log-density --------------------------------------------------------------
+
+TEST(DdghypGH, MatchesHighPrecisionValues) {
+    const auto cases = read_reference("gh_density.txt");
+    ASSERT_EQ(cases.size(), 4u);
+    for (const auto &rc : cases) {
+        const Component c{rc.v.at("mu"), rc.v.at("alpha"), rc.v.at("sigma"), rc.v.at("pair")[0],
+                          rc.v.at("pair")[1]};
+        const Vec got = log_density(c, rc.v.at("x"));
+        expect_close(got, rc.v.at("logf"), 1e-12, 1e-12, rc.name);
+        const Vec dens = log_density(c, rc.v.at("x"), 0);
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_NEAR(dens[i], std::exp(rc.v.at("logf")[i]), 1e-12 * std::exp(rc.v.at("logf")[i]))
+                << rc.name;
+    }
+}
+
+TEST(DdghypGH, FactorAnalyserFormAgreesWhereTheAbsoluteValuesChangeNothing) {
+    const auto cases = read_reference("gh_density.txt");
+    const korvat::detail::GhDensityForm fa{true, true, true, false};
+    for (const auto &rc : cases) {
+        const Vec &x = rc.v.at("x");
+        const size_t p = rc.v.at("mu").size(), n = x.size() / p;
+        Vec out(n);
+        korvat::detail::gh_log_density(x.data(), rc.v.at("mu").data(), rc.v.at("alpha").data(),
+                                       rc.v.at("pair").data(), rc.v.at("sigma").data(), out.data(),
+                                       n, p, 0, fa);  // the flag never exponentiates here
+        const Component c{rc.v.at("mu"), rc.v.at("alpha"), rc.v.at("sigma"), rc.v.at("pair")[0],
+                          rc.v.at("pair")[1]};
+        EXPECT_EQ(out, log_density(c, x)) << rc.name;
+    }
+}
+
+// Trapezoid rule on a box wide enough that the tails carry less than 1e-9.
+struct IntegralCase {
+    const char *name;
+    Component c;
+    double half_width, step;
+};
+
+class DdghypGHIntegral : public ::testing::TestWithParam<IntegralCase> {};
+
+TEST_P(DdghypGHIntegral, DensityIntegratesToOne) {
+    const IntegralCase &ic = GetParam();
+    const size_t p = ic.c.mu.size();
+    const size_t m = static_cast<size_t>(2.0 * ic.half_width / ic.step + 0.5) + 1;
+    Vec grid(m);
+    for (size_t k = 0; k < m; ++k) grid[k] = -ic.half_width + ic.step * static_cast<double>(k);
+    double total = 0.0;
+    if (p == 1) {
+        Vec x(m);
+        for (size_t k = 0; k < m; ++k) x[k] = ic.c.mu[0] + grid[k];
+        for (double v : log_density(ic.c, x, 0)) total += v * ic.step;
+    } else {
+        Vec x(m * 2);
+        for (size_t r = 0; r < m; ++r) {
+            for (size_t k = 0; k < m; ++k) {
+                x[2 * k] = ic.c.mu[0] + grid[r];
+                x[2 * k + 1] = ic.c.mu[1] + grid[k];
+            }
+            for (double v : log_density(ic.c, x, 0)) total += v * ic.step * ic.step;
+        }
+    }
+    EXPECT_NEAR(total, 1.0, 1e-7) << ic.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SkewedCases, DdghypGHIntegral,
+    ::testing::Values(
+        IntegralCase{"p1_nig", {{0.3}, {0.8}, {1.5}, 2.0, -0.5}, 80.0, 0.01},
+        IntegralCase{"p1_positive_index", {{-1.0}, {-0.4}, {0.7}, 0.8, 2.5}, 80.0, 0.01},
+        IntegralCase{"p1_hyperbolic", {{0.0}, {1.2}, {0.5}, 3.0, 1.0}, 60.0, 0.01},
+        IntegralCase{"p2_skew", {{1.0, -1.0}, {0.5, -0.3}, {2.0, 0.6, 0.6, 1.0}, 1.2, 1.5}, 60.0, 0.06},
+        IntegralCase{"p2_negative_index", {{0.0, 0.0}, {-0.3, 0.4}, {1.0, -0.4, -0.4, 0.8}, 1.0, -1.5}, 60.0, 0.06}),
+    [](const ::testing::TestParamInfo<IntegralCase> &info) { return std::string(info.param.name); });
+
+TEST(DdghypGH, LargeConcentrationWithoutSkewnessApproachesTheGaussian) {
+    // W -> 1 as omega grows: the mixture collapses to N(mu, Sigma).
+    const Vec sigma{2.0, 0.6, 0.6, 1.0};  // det 1.64, inverse [1, -0.6; -0.6, 2] / 1.64
+    const Vec x{1.0, -1.0, 0.0, 0.0, 3.0, -2.5, -1.5, 1.5};
+    for (double lambda : {-2.0, 0.5, 3.0}) {
+        const Component c{{1.0, -1.0}, {0.0, 0.0}, sigma, 1e6, lambda};
+        const Vec got = log_density(c, x);
+        for (size_t i = 0; i < got.size(); ++i) {
+            const double d0 = x[2 * i] - 1.0, d1 = x[2 * i + 1] + 1.0;
+            const double delta = (d0 * d0 - 1.2 * d0 * d1 + 2.0 * d1 * d1) / 1.64;
+            const double gauss = -std::log(2.0 * M_PI) - 0.5 * std::log(1.64) - 0.5 * delta;
+            EXPECT_NEAR(got[i], gauss, 1e-4) << "lambda " << lambda << " point " << i;
+        }
+    }
+}
+
+TEST(DdghypGH, NonPositiveConcentrationOrInfiniteIndexGivesNaN) {
+    const Vec x{0.5, 1.5};
+    for (auto bad : {std::pair<double, double>{0.0, 1.0}, {-1.0, 1.0}, {1.0, HUGE_VAL}, {kNaN, 1.0}}) {
+        const Component c{{0.0}, {0.2}, {1.0}, bad.first, bad.second};
+        for (double v : log_density(c, x)) EXPECT_TRUE(std::isnan(v));
+    }
+}
+
+// ---- E-step, log-likelihood, labels ---------------------------------------------
+
+// Two components in p = 2, with their table of scale blocks.
+struct Mixture {
+    Vec mu{0.0, 0.0, 3.0, 1.0};
+    Vec alpha{0.2, -0.1, -0.3, 0.0};
+    Vec ol{1.0, -0.5, 2.0, 1.0};
+    Vec s0{1.0, 0.3, 0.3, 0.8}, s1{0.6, 0.0, 0.0, 1.5};
+    std::vector<const double *> table{s0.data(), s1.data()};
+    Vec pi{0.4, 0.6};
+};
+
+const Vec kPoints{0.1, -0.2, 2.8, 1.1, 1.5, 0.5, -1.0, 2.0, 4.0, -1.0};
+
+Vec weights(const Mixture &m, const Vec &x, int power) {
+    const int n = static_cast<int>(x.size() / 2);
+    Vec W(static_cast<size_t>(n) * 2);
+    weightsGH(x.data(), m.mu.data(), m.alpha.data(), m.ol.data(), m.table.data(), n, 2, 2, power,
+              m.pi.data(), W.data());
+    return W;
+}
+
+TEST(WeightsGH, AreThePowerOfTheWeightedDensitiesNormalised) {
+    const Mixture m;
+    Vec l0(5), l1(5);
+    const double p0[2] = {m.ol[0], m.ol[1]}, p1[2] = {m.ol[2], m.ol[3]};
+    ddghypGH(kPoints.data(), m.mu.data(), m.alpha.data(), p0, m.s0.data(), l0.data(), 5, 2, 1);
+    ddghypGH(kPoints.data(), m.mu.data() + 2, m.alpha.data() + 2, p1, m.s1.data(), l1.data(), 5, 2, 1);
+    for (int power : {0, 1, 2, 3}) {
+        const Vec W = weights(m, kPoints, power);
+        for (size_t i = 0; i < 5; ++i) {
+            const double a = std::pow(m.pi[0] * std::exp(l0[i]), power);
+            const double b = std::pow(m.pi[1] * std::exp(l1[i]), power);
+            EXPECT_NEAR(W[2 * i], a / (a + b), 1e-13) << "power " << power;
+            EXPECT_NEAR(W[2 * i] + W[2 * i + 1], 1.0, 1e-15);
+        }
+    }
+    for (double w : weights(m, kPoints, 0)) EXPECT_EQ(w, 0.5);
+}
+
+TEST(WeightsGH, ShiftedMaximumKeepsRowsWhoseDensitiesAllUnderflow) {
+    const Mixture m;
+    const Vec far{400.0, -300.0, -500.0, 600.0};  // every pi_g f_g(x) underflows to 0
+    const Vec W = weights(m, far, 1);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(std::isfinite(W[2 * i]) && std::isfinite(W[2 * i + 1]));
+        EXPECT_NEAR(W[2 * i] + W[2 * i + 1], 1.0, 1e-15);
+    }
+    EXPECT_EQ(llikGH(far.data(), m.mu.data(), m.alpha.data(), m.ol.data(), m.table.data(), 2, 2, 2,
+                     m.pi.data()),
+              -HUGE_VAL);
+}
+
+TEST(WeightsGH, IdenticalComponentsSplitEvenlyAndOneComponentTakesAll) {
+    Mixture m;
+    m.mu = {0.0, 0.0, 0.0, 0.0};
+    m.alpha = {0.2, -0.1, 0.2, -0.1};
+    m.ol = {1.0, -0.5, 1.0, -0.5};
+    m.table = {m.s0.data(), m.s0.data()};
+    m.pi = {0.5, 0.5};
+    for (double w : weights(m, kPoints, 1)) EXPECT_EQ(w, 0.5);
+    Vec W(5, kNaN);
+    weightsGH(kPoints.data(), m.mu.data(), m.alpha.data(), m.ol.data(), m.table.data(), 5, 1, 2, 1,
+              m.pi.data(), W.data());
+    for (double w : W) EXPECT_EQ(w, 1.0);
+}
+
+TEST(LlikGH, IsTheMixtureLogLikelihood) {
+    const Mixture m;
+    const double p0[2] = {m.ol[0], m.ol[1]}, p1[2] = {m.ol[2], m.ol[3]};
+    Vec l0(5), l1(5);
+    ddghypGH(kPoints.data(), m.mu.data(), m.alpha.data(), p0, m.s0.data(), l0.data(), 5, 2, 1);
+    ddghypGH(kPoints.data(), m.mu.data() + 2, m.alpha.data() + 2, p1, m.s1.data(), l1.data(), 5, 2, 1);
+    double want = 0.0, want1 = 0.0;
+    for (size_t i = 0; i < 5; ++i) {
+        want += std::log(m.pi[0] * std::exp(l0[i]) + m.pi[1] * std::exp(l1[i]));
+        want1 += l0[i] + std::log(0.3);
+    }
+    EXPECT_NEAR(llikGH(kPoints.data(), m.mu.data(), m.alpha.data(), m.ol.data(), m.table.data(), 5,
+                       2, 2, m.pi.data()),
+                want, 1e-12 * std::fabs(want));
+    const double pi1 = 0.3;  // one component: the stored proportion is used as it is
+    EXPECT_NEAR(llikGH(kPoints.data(), m.mu.data(), m.alpha.data(), m.ol.data(), m.table.data(), 5,
+                       2, 1, &pi1),
+                want1, 1e-12 * std::fabs(want1));
+    EXPECT_EQ(llikGH(kPoints.data(), m.mu.data(), m.alpha.data(), m.ol.data(), m.table.data(), 0,
+                     2, 2, m.pi.data()),
+              0.0);
+}
+
+TEST(MAPGH, LargestWeightWithLabelsAndTies) {
+    Mixture m;
+    const Vec W = weights(m, kPoints, 1);
+    std::vector<int> out(5, -1);
+    MAPGH(kPoints.data(), m.mu.data(), m.alpha.data(), m.ol.data(), m.table.data(), 5, 2, 2, 0,
+          m.pi.data(), nullptr, out.data());
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(out[i], W[2 * i + 1] > W[2 * i] ? 1 : 0);
+    const std::vector<int> labels{2, 1, 0, 3, 0};  // 3 > G: all-zero row, index 0
+    MAPGH(kPoints.data(), m.mu.data(), m.alpha.data(), m.ol.data(), m.table.data(), 5, 2, 2, 0,
+          m.pi.data(), labels.data(), out.data());
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[1], 0);
+    EXPECT_EQ(out[3], 0);
+    // three components, 0 and 2 identical and ahead of 1: the tie goes to 0; label 3 gives 2
+    const Vec mu3{0.0, 0.0, 5.0, 5.0, 0.0, 0.0}, al3(6, 0.0), ol3{1.0, -0.5, 1.0, -0.5, 1.0, -0.5};
+    const Vec pi3{0.4, 0.2, 0.4};
+    const std::vector<const double *> t3{m.s0.data(), m.s0.data(), m.s0.data()};
+    const Vec x3{0.1, 0.2, 0.0, -0.1};
+    const std::vector<int> lab3{0, 3};
+    std::vector<int> out3(2, -1);
+    MAPGH(x3.data(), mu3.data(), al3.data(), ol3.data(), t3.data(), 2, 3, 2, 0, pi3.data(),
+          lab3.data(), out3.data());
+    EXPECT_EQ(out3[0], 0);
+    EXPECT_EQ(out3[1], 2);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Reference log-densities of the multivariate generalized hyperbolic distribution.
+
+With scale Sigma, location mu, skewness alpha, concentration omega and index lambda,
+delta = (x - mu)' Sigma^-1 (x - mu), rho = alpha' Sigma^-1 alpha, nu = lambda - p/2:
+
+  log f(x) = (nu/2) log((omega + delta) / (omega + rho))
+             + log K_nu(sqrt((omega + delta)(omega + rho)))
+             + (x - mu)' Sigma^-1 alpha - (p/2) log(2 pi) - (1/2) log|Sigma| - log K_lambda(omega)
+
+evaluated in 50-digit arithmetic with mpmath.  Writes gh_density.txt beside this script:
+one block per case, lines "key value value ...", a block starting with "case NAME p n".
+"""
+import os
+import mpmath as mp
+
+mp.mp.dps = 50
+
+CASES = [
+    # name, mu, alpha, Sigma (row by row), omega, lambda, points (one per row)
+    ("p1_nig", [0.3], [0.8], [[1.5]], 2.0, -0.5,
+     [[-2.0], [0.0], [1.7], [5.0], [-40.0]]),
+    ("p1_heavy", [-1.0], [-0.4], [[0.7]], 0.3, 2.5,
+     [[-3.0], [-1.0], [0.25], [12.0]]),
+    ("p2_skew", [1.0, -1.0], [0.5, -0.3], [[2.0, 0.6], [0.6, 1.0]], 1.2, 1.5,
+     [[1.0, -1.0], [0.0, 0.0], [3.0, -2.5], [-4.0, 6.0], [30.0, 25.0]]),
+    ("p3_neg_index", [0.0, 0.5, -0.5], [0.2, 0.0, -0.6],
+     [[1.0, 0.2, 0.0], [0.2, 2.0, -0.3], [0.0, -0.3, 0.5]], 0.5, -2.0,
+     [[0.0, 0.5, -0.5], [1.0, 1.0, 1.0], [-2.0, 3.0, 0.4], [10.0, -8.0, 6.0]]),
+]
+
+
+def log_density(mu, alpha, Sigma, omega, lam, x):
+    p = len(mu)
+    S = mp.matrix(Sigma)
+    Si = S ** -1
+    d = mp.matrix([mp.mpf(x[j]) - mu[j] for j in range(p)])
+    a = mp.matrix([mp.mpf(v) for v in alpha])
+    delta = (d.T * Si * d)[0]
+    rho = (a.T * Si * a)[0]
+    t = (d.T * Si * a)[0]
+    nu = mp.mpf(lam) - mp.mpf(p) / 2
+    om = mp.mpf(omega)
+    return (nu / 2 * mp.log((om + delta) / (om + rho))
+            + mp.log(mp.besselk(nu, mp.sqrt((om + delta) * (om + rho))))
+            + t - mp.mpf(p) / 2 * mp.log(2 * mp.pi) - mp.log(mp.det(S)) / 2
+            - mp.log(mp.besselk(lam, om)))
+
+
+def fmt(values):
+    return " ".join(mp.nstr(mp.mpf(v), 20, min_fixed=-1, max_fixed=-1) for v in values)
+
+
+def main():
+    out = []
+    for name, mu, alpha, Sigma, omega, lam, points in CASES:
+        p = len(mu)
+        out.append("case %s %d %d" % (name, p, len(points)))
+        out.append("mu " + fmt(mu))
+        out.append("alpha " + fmt(alpha))
+        out.append("sigma " + fmt([Sigma[r][c] for c in range(p) for r in range(p)]))
+        out.append("pair " + fmt([omega, lam]))
+        out.append("x " + fmt([v for pt in points for v in pt]))
+        out.append("logf " + fmt([log_density(mu, alpha, Sigma, omega, lam, pt) for pt in points]))
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gh_density.txt")
+    with open(path, "w") as fh:
+        fh.write("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    main()
