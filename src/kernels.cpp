@@ -271,9 +271,16 @@ void svd1(int m, int n, double *A, double *S, double *U, double *V) {
 }
 
 // Real parts of the eigenvalues and right eigenvectors of A (destroyed), by descending modulus.
+// A matrix with a non-finite entry gives NaN throughout: LAPACK's balancing step rejects
+// NaN as an illegal argument, which would raise an error instead of returning.
 void eigen(int n, double *A, double *values, double *vectors) {
     const size_t nn = usize(n);
     if (nn == 0) return;
+    if (!std::all_of(A, A + nn * nn, [](double a) { return std::isfinite(a); })) {
+        fill_nan(values, nn);
+        fill_nan(vectors, nn * nn);
+        return;
+    }
     guarded(
         [&] {
             std::vector<double> im(nn), left(nn * nn);

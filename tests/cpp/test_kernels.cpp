@@ -351,6 +351,16 @@ TEST(Eigen, ComplexPairGivesRealParts) {
     EXPECT_NEAR(values[1], 0.0, 1e-15);
 }
 
+TEST(Eigen, NonFiniteEntryGivesNaN) {
+    const double bad[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+    for (double b : bad) {
+        std::vector<double> A{2, 1, 0, 1, b, 1, 0, 1, 4}, values(3), vectors(9);
+        eigen(3, A.data(), values.data(), vectors.data());
+        for (double v : values) EXPECT_TRUE(std::isnan(v));
+        for (double v : vectors) EXPECT_TRUE(std::isnan(v));
+    }
+}
+
 TEST(Copymx, BlockOutOfLeadingDimension) {
     const std::vector<double> src{1, 2, 3, 4, 5, 6, 7, 8, 9};  // 3 x 3, ld 3
     std::vector<double> dst(4);

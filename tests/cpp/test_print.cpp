@@ -1,6 +1,6 @@
 // Text output of the matrix printer, read back from the console of an embedded R
 // session.  (The eigen failure message needs a LAPACK convergence failure, which no
-// small finite input provokes; non-finite input stops in LAPACK's argument checks.)
+// small finite input provokes.)
 #include <gtest/gtest.h>
 
 #define R_INTERFACE_PTRS
