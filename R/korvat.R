@@ -1,0 +1,497 @@
+# korvat(): validation of the user's input, starting partitions, the fit of every
+# candidate model (family x G x q x start) through the family objects, and the
+# selection of one model by an information criterion.
+#
+# Criteria are on the deviance scale, smaller is better:
+#   BIC = -2 logLik + npar log(n),  AIC = -2 logLik + 2 npar,
+#   ICL = BIC - 2 sum_i log z[i, c(i)]  with c(i) the most probable component.
+# They equal stats::BIC() and stats::AIC() applied to logLik(fit).
+
+.korvat_families <- c("GH", "MS", "MSr", "FA", "blended")
+.korvat_start_methods <- c("kmeans", "hclust", "random")
+
+korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
+                   start = "kmeans", nstart = 5, criterion = c("BIC", "ICL", "AIC"),
+                   max_iter = 200, tol = 1e-6, seed = NULL, cores = 1) {
+  cl <- match.call()
+  x <- .korvat_check_x(x)
+  n <- nrow(x); p <- ncol(x)
+  criterion <- match.arg(criterion)
+  user_starts <- .korvat_check_start(start, n)
+  if (!is.null(user_starts$G)) {
+    if (missing(G)) G <- user_starts$G
+    else {
+      G <- .korvat_check_G(G)
+      if (!identical(G, user_starts$G))
+        stop(sprintf("the supplied start has %d components but G = %s was asked for",
+                     user_starts$G, paste(G, collapse = ", ")), call. = FALSE)
+    }
+  }
+  G <- .korvat_check_G(G)
+  if (n <= max(G))
+    stop(sprintf("x has %d observations; fitting G = %d components needs at least %d",
+                 n, max(G), max(G) + 1L), call. = FALSE)
+  families <- .korvat_resolve_family(family)
+  uses_q <- vapply(families, function(f) f$uses_q, logical(1))
+  q <- .korvat_check_q(q, p, any(uses_q))
+  labels <- .korvat_check_labels(labels, n, G)
+  power <- .korvat_whole(power, "power", lower = 0)
+  nstart <- .korvat_whole(nstart, "nstart", lower = 1)
+  max_iter <- .korvat_whole(max_iter, "max_iter", lower = 1)
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
+    stop("tol must be one positive finite number", call. = FALSE)
+  tol <- as.double(tol)
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed)))
+    stop("seed must be NULL or one finite number", call. = FALSE)
+  cores <- .korvat_whole(cores, "cores", lower = 1)
+
+  # Starting partitions for each G, drawn here (in this process, in order of G) so
+  # that parallel fitting sees exactly the partitions a serial run sees.
+  starts <- .korvat_make_starts(x, G, labels, user_starts, nstart, seed)
+
+  tasks <- list()
+  for (fi in seq_along(families)) {
+    qs <- if (families[[fi]]$uses_q) q else NA_integer_
+    for (g in G) for (qq in qs) tasks[[length(tasks) + 1L]] <- list(family = fi, G = g, q = qq)
+  }
+  work <- function(task) {
+    fam <- families[[task$family]]
+    .korvat_fit_candidate(fam, x, task$G, if (is.na(task$q)) q[1] else task$q,
+                          starts[[as.character(task$G)]], labels, power, max_iter, tol)
+  }
+  results <- .korvat_map(tasks, work, cores)
+
+  table <- .korvat_selection_table(tasks, families, results, n, criterion)
+  ok <- table$status == "ok"
+  nfail <- sum(!ok)
+  if (!any(ok))
+    stop(sprintf("all %d candidate models failed: %s", nrow(table),
+                 paste(unique(table$reason), collapse = "; ")), call. = FALSE)
+  crit <- table[[criterion]]
+  best <- which(ok)[which.min(crit[ok])]
+  table$selected <- seq_len(nrow(table)) == best
+  if (nfail > 0L)
+    warning(sprintf("%d of %d candidate models failed; see the 'selection' table of the result",
+                    nfail, nrow(table)), call. = FALSE)
+
+  task <- tasks[[best]]
+  res <- results[[best]]
+  fam <- families[[task$family]]
+  fit <- res$best
+  z <- fit$z
+  colnames(z) <- paste0("C", seq_len(ncol(z)))
+  cls <- max.col(z, ties.method = "first")
+  npar <- table$npar[best]
+  out <- list(
+    call = cl, family = fam$name, G = task$G, q = task$q, n = n, p = p,
+    parameters = fit$params, pi = fit$params$pi,
+    z = z, classification = cls, uncertainty = 1 - z[cbind(seq_len(n), cls)],
+    loglik = fit$loglik, trace = fit$trace, iterations = fit$iterations,
+    converged = fit$converged, npar = npar,
+    BIC = table$BIC[best], ICL = table$ICL[best], AIC = table$AIC[best],
+    criterion = criterion, start = fit$start, selection = table,
+    labels = if (any(labels > 0L)) labels else NULL, power = power,
+    data = x, family_object = fam)
+  class(out) <- "korvat"
+  out
+}
+
+# ---- input checks -----------------------------------------------------------
+
+.korvat_whole <- function(v, name, lower) {
+  if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v != round(v) || v < lower)
+    stop(sprintf("%s must be one whole number >= %d", name, lower), call. = FALSE)
+  if (abs(v) > .Machine$integer.max) stop(sprintf("%s is too large", name), call. = FALSE)
+  as.integer(v)
+}
+
+.korvat_check_x <- function(x, min_n = 2L, what = "x") {
+  if (is.data.frame(x)) {
+    bad <- !vapply(x, is.numeric, logical(1))
+    if (any(bad))
+      stop(sprintf("%s must be numeric: column(s) %s are not numeric", what,
+                   paste0("'", names(x)[bad], "'", collapse = ", ")), call. = FALSE)
+    x <- as.matrix(x)
+  }
+  if (is.numeric(x) && is.null(dim(x))) x <- matrix(x, ncol = 1L)
+  if (!is.numeric(x) || !is.matrix(x))
+    stop(sprintf("%s must be a numeric matrix, data frame or vector", what), call. = FALSE)
+  if (ncol(x) < 1L) stop(sprintf("%s has no columns", what), call. = FALSE)
+  if (nrow(x) < min_n)
+    stop(sprintf("%s must have at least %d observation%s (rows)", what, min_n,
+                 if (min_n == 1L) "" else "s"), call. = FALSE)
+  bad <- !is.finite(x)
+  if (any(bad))
+    stop(sprintf("%s contains %d non-finite value(s) (NA, NaN or Inf); remove or impute them first",
+                 what, sum(bad)), call. = FALSE)
+  storage.mode(x) <- "double"
+  if (is.null(colnames(x))) colnames(x) <- paste0("V", seq_len(ncol(x)))
+  x
+}
+
+.korvat_check_G <- function(G) {
+  if (!is.numeric(G) || length(G) < 1L || any(!is.finite(G)) || any(G != round(G)) || any(G < 1))
+    stop("G must be a vector of whole numbers >= 1", call. = FALSE)
+  sort(unique(as.integer(G)))
+}
+
+.korvat_check_q <- function(q, p, needed) {
+  if (!is.numeric(q) || length(q) < 1L || any(!is.finite(q)) || any(q != round(q)) || any(q < 1))
+    stop("q must be a vector of whole numbers >= 1", call. = FALSE)
+  q <- sort(unique(as.integer(q)))
+  if (needed && any(q >= p))
+    stop(sprintf("the number of factors q must be smaller than the number of variables p = %d", p),
+         call. = FALSE)
+  q
+}
+
+# Labels: NULL, or one entry per observation; NA and 0 mean unknown, 1..G a known
+# component. Factors use their level codes. Returned as an integer vector, 0 = unknown.
+.korvat_check_labels <- function(labels, n, G) {
+  if (is.null(labels)) return(integer(n))
+  if (is.factor(labels)) labels <- as.integer(labels)
+  if (is.logical(labels) && all(is.na(labels))) labels <- as.integer(labels)
+  if (!is.numeric(labels) || !is.null(dim(labels)) && length(dim(labels)) > 1L && ncol(labels) != 1L)
+    stop("labels must be NULL, a factor or a numeric vector", call. = FALSE)
+  labels <- as.vector(labels)
+  if (length(labels) != n)
+    stop(sprintf("labels has length %d but x has %d observations", length(labels), n), call. = FALSE)
+  known <- !is.na(labels)
+  if (any(!is.finite(labels[known])) || any(labels[known] != round(labels[known])) ||
+      any(labels[known] < 0))
+    stop("labels must be whole numbers: 0 or NA for unknown, 1..G for a known component",
+         call. = FALSE)
+  labels[!known] <- 0
+  if (any(labels > min(G)))
+    stop(sprintf("labels must lie in 0..G for every G asked for: label %d exceeds G = %d",
+                 as.integer(max(labels)), min(G)), call. = FALSE)
+  as.integer(labels)
+}
+
+# start: method names, one partition, one parameter list, or a list of partitions
+# and parameter lists. Returns list(methods, user = list of starts, G).
+.korvat_check_start <- function(start, n) {
+  if (is.character(start)) {
+    if (length(start) < 1L || anyNA(start) || !all(start %in% .korvat_start_methods))
+      stop(sprintf("start must be one or more of %s, a partition or a parameter list",
+                   paste0('"', .korvat_start_methods, '"', collapse = ", ")), call. = FALSE)
+    return(list(methods = unique(start), user = list(), G = NULL))
+  }
+  is_params <- function(s) is.list(s) && !is.null(s$pi) && !is.null(s$comp)
+  items <- if (is_params(start) || !is.list(start)) list(start) else start
+  if (length(items) < 1L) stop("start is an empty list", call. = FALSE)
+  user <- vector("list", length(items))
+  k <- integer(length(items))
+  for (i in seq_along(items)) {
+    s <- items[[i]]
+    if (is_params(s)) {
+      if (!is.numeric(s$pi) || length(s$pi) < 1L || !is.list(s$comp) ||
+          length(s$comp) != length(s$pi))
+        stop("a start parameter list needs 'pi' (G proportions) and 'comp' (a list of G components)",
+             call. = FALSE)
+      k[i] <- length(s$pi)
+      user[[i]] <- list(name = sprintf("user %d", i), params = s)
+    } else if (is.numeric(s) || is.factor(s)) {
+      s <- if (is.factor(s)) as.integer(s) else as.vector(s)
+      if (length(s) != n)
+        stop(sprintf("a start partition must have one entry per observation (%d), not %d",
+                     n, length(s)), call. = FALSE)
+      if (anyNA(s) || any(s != round(s)) || any(s < 1))
+        stop("a start partition must hold whole numbers 1..G without NA", call. = FALSE)
+      s <- as.integer(s)
+      k[i] <- max(s)
+      if (!all(seq_len(k[i]) %in% s))
+        stop(sprintf("start partition %d leaves a component empty: it must use every value 1..%d",
+                     i, k[i]), call. = FALSE)
+      user[[i]] <- list(name = sprintf("user %d", i), partition = s)
+    } else {
+      stop("start must be method names, a partition (integer vector) or a parameter list",
+           call. = FALSE)
+    }
+  }
+  if (length(unique(k)) != 1L)
+    stop("all supplied starts must have the same number of components", call. = FALSE)
+  list(methods = character(0), user = user, G = k[1])
+}
+
+# Family names (case-insensitive), "all", or family objects given directly.
+.korvat_resolve_family <- function(family) {
+  if (is.list(family) && is.function(family$fit)) family <- list(family)
+  if (is.list(family) && !is.character(family)) {
+    if (length(family) < 1L) stop("family is an empty list", call. = FALSE)
+    return(lapply(family, .korvat_family_entry, name = NULL))
+  }
+  if (!is.character(family) || length(family) < 1L || anyNA(family))
+    stop("family must be a character vector of family names", call. = FALSE)
+  if (any(tolower(family) == "all")) {
+    out <- lapply(.korvat_families, .korvat_family_entry, object = NULL)
+    return(out[vapply(out, function(f) is.null(f$unavailable), logical(1))])
+  }
+  idx <- match(tolower(family), tolower(.korvat_families))
+  if (anyNA(idx))
+    stop(sprintf("unknown family %s; the families are %s or \"all\"",
+                 paste0('"', family[is.na(idx)], '"', collapse = ", "),
+                 paste0('"', .korvat_families, '"', collapse = ", ")), call. = FALSE)
+  lapply(.korvat_families[unique(idx)], .korvat_family_entry, object = NULL)
+}
+
+.korvat_family_entry <- function(name, object) {
+  if (is.null(object)) {
+    maker <- get0(paste0(".korvat_family_", name), envir = asNamespace("Korvat"),
+                  mode = "function", inherits = FALSE)
+    if (is.null(maker))
+      return(list(name = name, uses_q = name == "FA",
+                  unavailable = sprintf("family %s is not available in this build", name)))
+    object <- tryCatch(maker(), error = function(e) e)
+    if (inherits(object, "error"))
+      return(list(name = name, uses_q = name == "FA",
+                  unavailable = sprintf("family %s could not be set up: %s", name,
+                                        conditionMessage(object))))
+  }
+  need <- c("start", "fit", "npar", "posterior")
+  if (!is.list(object) || !all(vapply(need, function(k) is.function(object[[k]]), logical(1))))
+    stop("a family object must be a list with functions start, fit, npar and posterior",
+         call. = FALSE)
+  if (is.null(object$name)) object$name <- if (is.null(name)) "custom" else name
+  object$uses_q <- isTRUE(object$uses_q) || identical(object$name, "FA")
+  object
+}
+
+# ---- starting partitions ------------------------------------------------------
+
+# Runs expr with the random generator seeded from seed and puts the caller's
+# generator state back afterwards (or removes it when there was none).
+.korvat_with_seed <- function(seed, expr) {
+  genv <- globalenv()
+  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = genv, inherits = FALSE)
+  on.exit(if (had) assign(".Random.seed", old, envir = genv)
+          else if (exists(".Random.seed", envir = genv, inherits = FALSE))
+            rm(".Random.seed", envir = genv))
+  set.seed(seed)
+  expr
+}
+
+# Seed for the partitions of G components, derived from the run's seed alone, so a
+# given G gets the same partitions whatever other G values are fitted beside it.
+.korvat_G_seed <- function(seed, G) {
+  as.integer((floor(seed) %% 2147483647 + 1000003 * G) %% 2147483647)
+}
+
+.korvat_make_starts <- function(x, G, labels, user, nstart, seed) {
+  n <- nrow(x)
+  if (length(user$user)) {
+    s <- lapply(user$user, function(u) {
+      if (!is.null(u$partition)) u$partition <- .korvat_label_partition(u$partition, labels, G)
+      u
+    })
+    out <- list(s)
+    names(out) <- as.character(G)
+    return(out)
+  }
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  tree <- NULL
+  if ("hclust" %in% user$methods)
+    tree <- tryCatch(stats::hclust(stats::dist(x), method = "ward.D2"), error = function(e) e)
+  out <- lapply(G, function(g) {
+    .korvat_with_seed(.korvat_G_seed(seed, g), {
+      s <- list()
+      for (m in user$methods) {
+        parts <- .korvat_partitions(m, x, g, nstart, tree)
+        for (k in seq_along(parts)) {
+          nm <- if (m == "random") sprintf("random %d", k) else m
+          part <- parts[[k]]
+          s[[length(s) + 1L]] <- if (is.character(part)) list(name = nm, error = part)
+                                 else list(name = nm, partition = .korvat_label_partition(part, labels, g))
+        }
+      }
+      s
+    })
+  })
+  names(out) <- as.character(G)
+  out
+}
+
+# Partitions of one method for G components; a character string in place of a
+# partition carries the reason it could not be made.
+.korvat_partitions <- function(method, x, G, nstart, tree) {
+  n <- nrow(x)
+  if (G == 1L) return(list(rep(1L, n)))
+  fail <- function(e) sprintf("error in start values: %s failed: %s", method, conditionMessage(e))
+  switch(method,
+    kmeans = list(tryCatch(
+      as.integer(suppressWarnings(stats::kmeans(x, G, nstart = nstart, iter.max = 50L))$cluster),
+      error = fail)),
+    hclust = list(if (inherits(tree, "error")) fail(tree)
+                  else tryCatch(as.integer(stats::cutree(tree, k = G)), error = fail)),
+    random = lapply(seq_len(nstart), function(k) {
+      # every component gets at least one observation
+      sample(c(seq_len(G), sample.int(G, n - G, replace = TRUE)))
+    }))
+}
+
+# Renumbers the clusters of a partition to agree best with the known labels (greedy
+# matching on the cross table) and then sets every labelled observation to its label.
+.korvat_label_partition <- function(part, labels, G) {
+  known <- labels > 0L
+  if (!any(known)) return(part)
+  tab <- unclass(table(factor(part[known], levels = seq_len(G)),
+                       factor(labels[known], levels = seq_len(G))))
+  tab <- matrix(as.double(tab), G, G)
+  map <- integer(G)
+  for (k in seq_len(G)) {
+    idx <- which(tab == max(tab), arr.ind = TRUE)[1L, ]
+    map[idx[1L]] <- idx[2L]
+    tab[idx[1L], ] <- -1
+    tab[, idx[2L]] <- -1
+  }
+  out <- map[part]
+  out[known] <- labels[known]
+  out
+}
+
+.korvat_onehot <- function(part, G) {
+  z <- matrix(0, length(part), G)
+  z[cbind(seq_along(part), part)] <- 1
+  z
+}
+
+# ---- fitting ------------------------------------------------------------------
+
+.korvat_map <- function(tasks, work, cores) {
+  if (cores > 1L && length(tasks) > 1L && .Platform$OS.type != "windows") {
+    res <- parallel::mclapply(tasks, work, mc.cores = min(cores, length(tasks)),
+                              mc.set.seed = FALSE, mc.preschedule = FALSE)
+    lapply(res, function(r) {
+      if (inherits(r, "try-error"))
+        list(best = NULL, reasons = sprintf("worker error: %s", attr(r, "condition")$message),
+             starts = 0L, nfailed = 0L)
+      else if (is.null(r))
+        list(best = NULL, reasons = "worker process ended without a result", starts = 0L, nfailed = 0L)
+      else r
+    })
+  } else lapply(tasks, work)
+}
+
+# All starts of one candidate (family, G, q); keeps the start with the largest
+# log-likelihood among those that did not fail.
+.korvat_fit_candidate <- function(fam, x, G, q, starts, labels, power, max_iter, tol) {
+  if (!is.null(fam$unavailable))
+    return(list(best = NULL, reasons = fam$unavailable, starts = 0L, nfailed = 0L, npar = NA_real_))
+  npar <- tryCatch(as.double(fam$npar(ncol(x), G, q)), error = function(e) NA_real_)
+  best <- NULL
+  reasons <- character(0)
+  nok <- 0L
+  for (s in starts) {
+    r <- .korvat_fit_start(fam, x, G, q, s, labels, power, max_iter, tol)
+    if (is.character(r)) { reasons <- c(reasons, r); next }
+    nok <- nok + 1L
+    if (is.null(best) || r$loglik > best$loglik) best <- r
+  }
+  if (is.null(best) && !length(reasons)) reasons <- "no start values"
+  if (length(npar) != 1L || !is.finite(npar)) {
+    best <- NULL
+    reasons <- c(reasons, "the family gave no valid parameter count")
+  }
+  list(best = best, reasons = unique(reasons), starts = length(starts),
+       nfailed = length(starts) - nok, npar = npar)
+}
+
+# One start: parameters from the partition (or as given), the driver run, checks.
+# Returns the fit or a character string with the reason it failed.
+.korvat_fit_start <- function(fam, x, G, q, s, labels, power, max_iter, tol) {
+  if (!is.null(s$error)) return(s$error)
+  n <- nrow(x); p <- ncol(x)
+  if (!is.null(s$partition)) {
+    counts <- tabulate(s$partition, G)
+    if (any(counts == 0L)) return("empty component in the starting partition")
+    params <- tryCatch(fam$start(unname(x), .korvat_onehot(s$partition, G), q),
+                       error = function(e) sprintf("error in start values: %s", conditionMessage(e)))
+    if (is.character(params)) return(params)
+    template <- NULL
+  } else {
+    params <- s$params
+    template <- tryCatch(fam$start(unname(x), .korvat_onehot(rep_len(seq_len(G), n), G), q),
+                         error = function(e) NULL)
+  }
+  bad <- .korvat_check_params(params, G, template)
+  if (!is.null(bad)) return(sprintf("unusable start values: %s", bad))
+  fit <- tryCatch(fam$fit(unname(x), params, labels, power, max_iter, tol),
+                  error = function(e) sprintf("error in fit: %s", conditionMessage(e)))
+  if (is.character(fit)) return(fit)
+  if (!is.list(fit) || is.null(fit$params) || length(fit$loglik) != 1L)
+    return("error in fit: the family returned no parameters or log-likelihood")
+  if (!isTRUE(fit$iterations > 0L) && is.na(fit$loglik)) return("no iteration ran")
+  if (!is.finite(fit$loglik)) return("non-finite log-likelihood")
+  bad <- .korvat_check_params(fit$params, G, NULL)
+  if (!is.null(bad)) return(sprintf("fitted parameters unusable: %s", bad))
+  z <- tryCatch(fam$posterior(unname(x), fit$params),
+                error = function(e) sprintf("error in posterior: %s", conditionMessage(e)))
+  if (is.character(z)) return(z)
+  if (!is.matrix(z) || nrow(z) != n || ncol(z) != G) return("posterior of wrong shape")
+  if (any(!is.finite(z))) return("non-finite posterior probabilities")
+  known <- labels > 0L
+  if (any(known)) z[known, ] <- .korvat_onehot(labels[known], G)
+  if (any(colSums(z) < 1)) return("empty component (less than one observation's weight)")
+  list(params = fit$params, trace = as.double(fit$trace), loglik = as.double(fit$loglik),
+       iterations = as.integer(fit$iterations), converged = isTRUE(fit$converged),
+       z = z, start = s$name)
+}
+
+# NULL when params is a usable parameter list for G components, else the reason.
+# With a template (the family's own start values) names and shapes must match it.
+.korvat_check_params <- function(params, G, template) {
+  if (!is.list(params) || is.null(params$pi) || !is.list(params$comp))
+    return("not a list with 'pi' and 'comp'")
+  pi <- params$pi
+  if (!is.numeric(pi) || length(pi) != G) return(sprintf("'pi' must have %d entries", G))
+  if (any(!is.finite(pi)) || any(pi < 0)) return("non-finite or negative mixing proportions")
+  if (!is.null(template) && abs(sum(pi) - 1) > 1e-8) return("mixing proportions do not sum to 1")
+  if (length(params$comp) != G) return(sprintf("'comp' must hold %d components", G))
+  for (g in seq_len(G)) {
+    cg <- params$comp[[g]]
+    if (!is.list(cg)) return(sprintf("component %d is not a list", g))
+    for (k in names(cg)) {
+      v <- cg[[k]]
+      if (!is.numeric(v) || any(!is.finite(v)))
+        return(sprintf("non-finite or non-numeric '%s' in component %d", k, g))
+    }
+    if (!is.null(template)) {
+      tg <- template$comp[[g]]
+      miss <- setdiff(names(tg), names(cg))
+      if (length(miss)) return(sprintf("component %d lacks %s", g, paste(miss, collapse = ", ")))
+      for (k in names(tg)) {
+        if (length(cg[[k]]) != length(tg[[k]]) ||
+            !identical(as.integer(dim(cg[[k]])), as.integer(dim(tg[[k]]))))
+          return(sprintf("'%s' of component %d has the wrong size", k, g))
+      }
+    }
+  }
+  NULL
+}
+
+.korvat_selection_table <- function(tasks, families, results, n, criterion) {
+  rows <- lapply(seq_along(tasks), function(i) {
+    t <- tasks[[i]]; r <- results[[i]]
+    fam <- families[[t$family]]
+    b <- r$best
+    ok <- !is.null(b)
+    npar <- if (is.null(r$npar)) NA_real_ else r$npar
+    ll <- if (ok) b$loglik else NA_real_
+    bic <- -2 * ll + npar * log(n)
+    icl <- if (ok) bic - 2 * sum(log(apply(b$z, 1L, max))) else NA_real_
+    data.frame(family = fam$name, G = t$G, q = t$q, npar = npar, loglik = ll,
+               BIC = bic, ICL = icl, AIC = -2 * ll + 2 * npar,
+               iterations = if (ok) b$iterations else NA_integer_,
+               converged = if (ok) b$converged else NA,
+               start = if (ok) b$start else NA_character_,
+               starts = r$starts, failed_starts = if (is.null(r$nfailed)) 0L else r$nfailed,
+               status = if (ok) "ok" else "failed",
+               reason = if (ok) NA_character_ else paste(r$reasons, collapse = "; "),
+               stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, rows)
+  out$selected <- FALSE
+  rownames(out) <- NULL
+  out
+}
