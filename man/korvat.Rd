@@ -1,0 +1,175 @@
+\name{korvat}
+\alias{korvat}
+\title{Fit and Select Mixtures of Generalized Hyperbolic Distributions}
+\description{
+Fits finite mixtures of generalized hyperbolic distributions by EM for every
+candidate model (each number of components \code{G}, each family, each number of
+factors \code{q} for the factor-analyser family) from one or more starting
+partitions, keeps the best start of each candidate, and selects one model by an
+information criterion. Partially labelled data give semi-supervised
+classification: labelled observations keep their component throughout.
+}
+\usage{
+korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
+       start = "kmeans", nstart = 5, criterion = c("BIC", "ICL", "AIC"),
+       max_iter = 200, tol = 1e-6, seed = NULL, cores = 1)
+}
+\arguments{
+  \item{x}{the data: a numeric matrix or data frame (observations in rows) or a
+    numeric vector (one variable). Every value must be finite.}
+  \item{G}{the numbers of mixture components to try: whole numbers \eqn{\ge 1}.
+    There must be more observations than the largest \code{G}. With a
+    user-supplied start, \code{G} defaults to the start's number of components.}
+  \item{family}{the component families to try, any of \code{"GH"} (full-scale
+    generalized hyperbolic), \code{"MS"} and \code{"MSr"} (multiple-scaled),
+    \code{"FA"} (generalized hyperbolic factor analysers) and \code{"blended"};
+    case is ignored. \code{"all"} means every family available in this build.
+    A family asked for by name but not available in this build appears in the
+    selection table as failed. For advanced use, a family object (see Details)
+    or a list of them.}
+  \item{q}{the numbers of latent factors to try for the \code{"FA"} family:
+    whole numbers \eqn{\ge 1} and smaller than the number of variables. Ignored
+    by the other families.}
+  \item{labels}{\code{NULL}, or one entry per observation: \code{0} or \code{NA}
+    for an unknown component, \code{1..G} for a known one (a factor is taken by
+    its level codes). Every label must be at most the smallest \code{G} asked for.}
+  \item{power}{the weight exponent, a whole number \eqn{\ge 0}: each weighted
+    component density is raised to it before the posterior weights are formed
+    (1 gives the ordinary EM algorithm).}
+  \item{start}{how to start each candidate: one or more of \code{"kmeans"},
+    \code{"hclust"} and \code{"random"} (see Starting values), or a partition
+    (an integer vector or factor with values \code{1..G}, one per observation),
+    or a parameter list as returned by \code{coef()} of a fit, or a list of such
+    partitions and parameter lists.}
+  \item{nstart}{the number of random starts of \code{\link[stats]{kmeans}} for
+    \code{"kmeans"}, and the number of random partitions for \code{"random"}.}
+  \item{criterion}{the criterion that selects the model: \code{"BIC"},
+    \code{"ICL"} or \code{"AIC"}. All are on the deviance scale: smaller is better.}
+  \item{max_iter}{the largest number of EM iterations of one fit.}
+  \item{tol}{the tolerance of the Aitken stopping rule.}
+  \item{seed}{\code{NULL} or a number. With a number the starting partitions
+    are drawn from the random generator seeded with it, so a call is
+    reproducible, and the caller's random generator state is put back
+    afterwards. With \code{NULL} the starts use (and advance) the caller's
+    random numbers.}
+  \item{cores}{the number of processes fitting candidates in parallel (forked
+    workers of \code{\link[parallel]{mclapply}}; not on Windows, where fits run
+    one after another). The result is identical to \code{cores = 1}.}
+}
+\details{
+\strong{Candidates.} A candidate model is one family with one \code{G} (and for
+\code{"FA"} one \code{q}). Each candidate is fitted from every start; the start
+with the largest final log-likelihood is kept. The log-likelihood is the
+mixture log-likelihood of all observations, labelled or not.
+
+\strong{Starting values.} Starts are partitions of the observations into
+\code{G} groups, drawn once for each \code{G} and shared by all families and
+\code{q}:
+\itemize{
+  \item \code{"kmeans"}: \code{stats::kmeans(x, G, nstart = nstart)} on the
+    data as given (not standardised);
+  \item \code{"hclust"}: Ward's hierarchical clustering,
+    \code{stats::hclust(dist(x), method = "ward.D2")} cut into \code{G} groups
+    (needs memory for all pairwise distances);
+  \item \code{"random"}: \code{nstart} uniform random partitions in which every
+    group has at least one observation.
+}
+The partitions of one \code{G} depend only on \code{seed} and \code{G}, not on the
+other values of \code{G} fitted in the same call. With \code{labels}, the groups
+of each partition are first renumbered to agree best with the known labels
+(greedy matching on their cross table) and then every labelled observation is
+put in the group of its label. From a partition, each family computes its
+parameters by moments of the groups. For the GH family: the mixing proportions
+are the group proportions, each location the group mean and each scale matrix
+the group covariance (divided by the group size; with a ridge of \eqn{10^{-3}}
+times the mean variance of the data added to the diagonal when it is not
+positive definite); the skewness starts at 0, the concentration \eqn{\omega} at
+1 and the index \eqn{\lambda} at \eqn{-0.5} (a normal inverse Gaussian start).
+The other families document their own rules beside their code. A
+parameter list given as \code{start} must have the family's layout (as returned
+by \code{coef()} of a fit of the same family and \code{G}); it is checked before
+any fit and used as it is.
+
+\strong{Criteria.} With \eqn{\ell} the log-likelihood, \eqn{k} the number of
+free parameters and \eqn{n} the number of observations:
+\deqn{BIC = -2\ell + k\log n, \qquad AIC = -2\ell + 2k,}
+\deqn{ICL = BIC - 2\sum_i \log z_{i c(i)},}
+where \eqn{c(i)} is the component of largest posterior probability of
+observation \eqn{i}. Smaller is better for all three; \code{BIC} and \code{AIC}
+agree with \code{stats::BIC()} and \code{stats::AIC()} of \code{logLik(fit)}.
+The GH family counts \eqn{G - 1} proportions and, per component, \eqn{p}
+locations, \eqn{p} skewness entries, \eqn{p(p+1)/2} scale entries, \eqn{\omega}
+and \eqn{\lambda}.
+
+\strong{Failures.} A start or a candidate that breaks down does not stop the
+call. A candidate fails when none of its starts gives a usable fit; the reason
+is recorded in the selection table: an error while computing the start values,
+unusable start values (wrong sizes, non-finite entries), a fit that ran no
+iteration or ended with a non-finite log-likelihood or non-finite parameters,
+non-finite posterior probabilities, or an empty component (a component whose
+posterior weights add up to less than one observation). A warning says how
+many candidates failed; an error is raised only when all of them did.
+
+\strong{Family objects.} Each family is an internal list with the functions
+\code{start(x, z, q)} (parameters from an \eqn{n \times G} 0/1 membership
+matrix), \code{fit(x, params, labels, power, max_iter, tol)} (the native EM
+driver), \code{npar(p, G, q)} and \code{posterior(x, params)}, and a
+\code{name}. A list of that shape can be passed as \code{family} to fit a model
+of one's own through the same selection machinery.
+}
+\value{
+An object of class \code{"korvat"}, a list with
+  \item{call}{the matched call.}
+  \item{family, G, q}{the selected model (\code{q} is \code{NA} for families
+    without factors).}
+  \item{n, p}{the numbers of observations and variables.}
+  \item{parameters}{the fitted parameters: \code{list(pi, comp)}, with
+    \code{comp} a list of \code{G} named lists, one per component (GH:
+    \code{mu}, \code{alpha}, \code{sigma}, \code{omega}, \code{lambda}).}
+  \item{pi}{the mixing proportions.}
+  \item{z}{the \eqn{n \times G} matrix of posterior membership probabilities;
+    labelled observations have the one-hot row of their label.}
+  \item{classification}{the component of largest posterior probability.}
+  \item{uncertainty}{one minus the largest posterior probability.}
+  \item{loglik, trace}{the final log-likelihood and the log-likelihood after
+    each EM iteration.}
+  \item{iterations}{the number of EM iterations.}
+  \item{converged}{\code{TRUE} when the Aitken rule stopped the fit before the
+    iteration limit.}
+  \item{npar}{the number of free parameters.}
+  \item{BIC, ICL, AIC}{the criteria (smaller is better).}
+  \item{criterion}{the criterion used for the selection.}
+  \item{start}{the start that gave the selected fit (for example
+    \code{"kmeans"}, \code{"random 2"}, \code{"user 1"}).}
+  \item{selection}{a data frame with one row per candidate: \code{family},
+    \code{G}, \code{q}, \code{npar}, \code{loglik}, \code{BIC}, \code{ICL},
+    \code{AIC}, \code{iterations}, \code{converged}, \code{start} (the best
+    start), \code{starts} and \code{failed_starts} (numbers of starts tried and
+    failed), \code{status} (\code{"ok"} or \code{"failed"}), \code{reason}
+    (why it failed) and \code{selected}.}
+  \item{labels}{the labels as integers (0 = unknown), or \code{NULL}.}
+  \item{power}{the weight exponent.}
+  \item{data}{the data as a numeric matrix.}
+  \item{family_object}{the family object of the selected model (used by
+    \code{predict}).}
+}
+\seealso{
+\code{\link{summary.korvat}}, \code{\link{plot.korvat}},
+\code{\link{predict.korvat}}, \code{\link{logLik.korvat}}, \code{\link{ari}}.
+}
+\examples{
+x <- iris[, 1:4]
+fit <- korvat(x, G = 2:3, max_iter = 30, seed = 1)
+fit
+fit$selection[, c("G", "loglik", "BIC", "status")]
+table(fit$classification, iris$Species)
+ari(fit$classification, iris$Species)
+
+# semi-supervised: five labelled flowers of each species
+lab <- integer(150)
+lab[c(1:5, 51:55, 101:105)] <- rep(1:3, each = 5)
+semi <- korvat(x, G = 3, labels = lab, max_iter = 30, seed = 1)
+table(semi$classification, iris$Species)
+}
+\keyword{cluster}
+\keyword{multivariate}
