@@ -188,7 +188,49 @@ void posteriorMS(const double *mu, const double *phi, const double *alpha, const
 /* (declarations of the blended family) */
 
 /* ---- FA family -------------------------------------------------------------- */
-/* (declarations of the FA family) */
+/* Mixtures of generalized hyperbolic factor analysers: Sigma_g = L_g L_g' + Psi_g.
+ * Loadings blocks are p x q with entry (variable i, factor j) at i*q + j; error-variance
+ * blocks are p x p with psi_j at j*(p + 1) and zeros elsewhere.  The density routines use
+ * the stored Sigma_g; only the second M-step stage reads the loadings and Psi.          */
+/* Log-density of one component at n observation-major rows (flag ignored: always log). */
+void ddghypFA(const double *x, const double *mu, const double *alpha, const double *pair,
+              const double *sigma, double *out, int n, int p, int flag);
+/* E-step: W[i*G + g] = e_ig / sum_h e_ih, e_ig = exp((l_ig + log pi_g) * power), +inf -> 1. */
+void weightsFA(const double *x, const double *mu, const double *alpha, const double *ol,
+               const double *const *sigma, int n, int G, int p, int power, const double *pi,
+               double *W);
+/* sum_i log sum_g exp(l_ig) pi_g. */
+double llikFA(const double *x, const double *mu, const double *alpha, const double *ol,
+              const double *const *sigma, int n, int p, int G, const double *pi);
+/* 0-based index of the largest weight (exponent 1, labels clamped when given). */
+void MAPFA(const double *x, const double *mu, const double *alpha, const double *ol,
+           const double *const *sigma, int n, int G, int p, int unused, const double *pi,
+           const int *labels, int *out);
+/* GIG moment rows of the component's latent variable: chi_i = delta_i + w, psi = a' S a + w,
+ * nu = lambda - p/2, w = exp(log omega), S the pseudo-inverse of Sigma. */
+void gig2FA(const double *x, int n, int p, const double *mu, const double *alpha,
+            const double *sigma_inv, const double *pair, double *out);
+/* First stage: new location, skewness (times power) and (omega, lambda) with Sigma fixed. */
+void updatemaScplM1(const double *x, int n, int p, int q, const double *mu,
+                    const double *alpha, double *mu_new, double *alpha_new, const double *w,
+                    const double *pair, double *pair_new, int power, const double *sigma);
+/* Second stage: loadings, error variances and Sigma = L L' + Psi, in place (power unused). */
+void updatemaScplM2(const double *x, int n, int p, int q, const double *mu, const double *alpha,
+                    const double *w, const double *pair, double *sigma, int power,
+                    double *loadings, double *psi);
+/* One EM iteration: E-step, then per component first stage, E-step, second stage. */
+void EMgrstepFA(const double *x, int n, int p, int G, int power, int q, const int *labels,
+                double *mu, double *alpha, double *ol, double *const *sigma,
+                double *const *loadings, double *const *psi, double *pi);
+/* Driver (18 pointers).  n, p or G < 1, q < 1 or q > p: no iteration, n_filled = 3. */
+void EMstepFA(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
+              const int *G, double *trace, const int *max_iter, const double *tol,
+              const int *labels, double *pi, double *loadings, double *psi, const int *q,
+              const int *power, const double *x, int *n_filled);
+/* Posterior membership (exponent 1) into z, column-major n x G; bad sizes write nothing. */
+void posteriorFA(const double *mu, const double *alpha, const double *sigma, const double *ol,
+                 const int *n, const int *p, const int *G, const double *pi, const double *x,
+                 double *z);
 
 #ifdef __cplusplus
 }

@@ -137,6 +137,25 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
                     const GhDensityForm &form);
 // ---- end GH family -----------------------------------------------------------
 
+// ---- FA family (fa.cpp), with pieces the other families can share ----------------
+// Column g of the observation-major n x G table L: the log-density (gh_log_density in
+// the given form, logflag 1) of component g, from copies of its mu, alpha and pair.
+void component_log_densities(const double *x, const double *mu, const double *alpha,
+                             const double *ol, const double *const *sigma, size_t n, size_t p,
+                             size_t G, const GhDensityForm &form, double *L);
+
+// Weighted means (sum_i M[3i + k] z_i) / T of the columns of an n x 3 moment-row table,
+// T = sum_i z_i (returned); every sum in observation order from 0.0.
+double moment_means(const double *M, const double *z, size_t n, double *means);
+
+// The closed-form GH location and skewness updates from a moment-row table (a_i, b_i, c_i):
+// means as moment_means, f_i = (b_i m1 - 1) z_i, v_i = (m2 - b_i) z_i, D = sum_i f_i,
+// mu_new_j = (sum_i x_ij f_i) / D, alpha_new_j = ((sum_i x_ij v_i) / D) * e.  Returns T.
+double location_skewness_update(const double *x, size_t n, size_t p, const double *M,
+                                const double *z, double e, double *means, double *mu_new,
+                                double *alpha_new);
+// ---- end FA family ---------------------------------------------------------------
+
 // ---- MS and MSr families (ms.cpp): shared multiple-scaled core --------------------------
 // Also used by the blended family for its MS part and its orientation variants.
 

@@ -1,0 +1,373 @@
+// FA family: mixtures of generalized hyperbolic factor analysers, Sigma_g = L_g L_g' + Psi_g.
+// Density, E-step, log-likelihood and labelling on the stored scale matrices; the latent
+// moments; the two M-step stages (location, skewness and (omega, lambda) with Sigma fixed,
+// then loadings, error variances and Sigma); one EM iteration; the driver.
+#include <cmath>
+#include <vector>
+
+#include "detail.h"
+
+namespace korvat {
+namespace detail {
+
+void component_log_densities(const double *x, const double *mu, const double *alpha,
+                             const double *ol, const double *const *sigma, size_t n, size_t p,
+                             size_t G, const GhDensityForm &form, double *L) {
+    std::vector<double> m(p), a(p), column(n);
+    for (size_t g = 0; g < G; ++g) {
+        for (size_t j = 0; j < p; ++j) {
+            m[j] = mu[g * p + j];
+            a[j] = alpha[g * p + j];
+        }
+        const double pair[2] = {ol[2 * g], ol[2 * g + 1]};
+        gh_log_density(x, m.data(), a.data(), pair, sigma[g], column.data(), n, p, 1, form);
+        for (size_t i = 0; i < n; ++i) L[i * G + g] = column[i];
+    }
+}
+
+double moment_means(const double *M, const double *z, size_t n, double *means) {
+    double T = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (size_t i = 0; i < n; ++i) T += z[i];
+    for (size_t i = 0; i < n; ++i) {
+        s1 += M[3 * i] * z[i];
+        s2 += M[3 * i + 1] * z[i];
+        s3 += M[3 * i + 2] * z[i];
+    }
+    means[0] = s1 / T;
+    means[1] = s2 / T;
+    means[2] = s3 / T;
+    return T;
+}
+
+double location_skewness_update(const double *x, size_t n, size_t p, const double *M,
+                                const double *z, double e, double *means, double *mu_new,
+                                double *alpha_new) {
+    const double T = moment_means(M, z, n, means);
+    std::vector<double> f(n), v(n);
+    double D = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = (means[1] - M[3 * i + 1]) * z[i];
+        f[i] = (M[3 * i + 1] * means[0] - 1.0) * z[i];
+        D += f[i];
+    }
+    std::vector<double> sf(p, 0.0), sv(p, 0.0);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < p; ++j) {
+            sf[j] += x[i * p + j] * f[i];
+            sv[j] += x[i * p + j] * v[i];
+        }
+    for (size_t j = 0; j < p; ++j) {
+        mu_new[j] = sf[j] / D;
+        alpha_new[j] = (sv[j] / D) * e;
+    }
+    return T;
+}
+
+}  // namespace detail
+}  // namespace korvat
+
+namespace {
+
+using korvat::detail::size_t;
+using korvat::detail::usize;
+using korvat::detail::dgemm_nn;
+
+// The FA density is the GH density with |(delta + omega) c| under the root, log|c|,
+// |det Sigma| taken once more, and always on the log scale.
+constexpr korvat::detail::GhDensityForm kFaDensity{true, true, true, false};
+
+// Weights matrix of the FA E-step into W (n x G, observation-major).
+void fa_weights(const double *x, const double *mu, const double *alpha, const double *ol,
+                const double *const *sigma, size_t n, size_t G, size_t p, int power,
+                const double *pi, double *W) {
+    std::vector<double> L(n * G);
+    korvat::detail::component_log_densities(x, mu, alpha, ol, sigma, n, p, G, kFaDensity,
+                                            L.data());
+    korvat::detail::normalise_rows(L.data(), n, G, pi, power,
+                                   korvat::detail::Normalise::unshifted_inf1, W);
+}
+
+// Explicit transposed copy: out (cols x rows, column-major) = A' for A rows x cols column-major.
+std::vector<double> transposed(const double *A, size_t rows, size_t cols) {
+    std::vector<double> out(rows * cols);
+    for (size_t c = 0; c < cols; ++c)
+        for (size_t r = 0; r < rows; ++r) out[c + r * cols] = A[r + c * rows];
+    return out;
+}
+
+// The weight column of a stage; a missing column is weight 1 for every observation.
+std::vector<double> weight_column(const double *w, size_t n) {
+    return w ? std::vector<double>(w, w + n) : std::vector<double>(n, 1.0);
+}
+
+}  // namespace
+
+extern "C" {
+
+void ddghypFA(const double *x, const double *mu, const double *alpha, const double *pair,
+              const double *sigma, double *out, int n, int p, int flag) {
+    (void)flag;  // always the log-density
+    korvat::detail::gh_log_density(x, mu, alpha, pair, sigma, out, usize(n), usize(p), 1,
+                                   kFaDensity);
+}
+
+void weightsFA(const double *x, const double *mu, const double *alpha, const double *ol,
+               const double *const *sigma, int n, int G, int p, int power, const double *pi,
+               double *W) {
+    fa_weights(x, mu, alpha, ol, sigma, usize(n), usize(G), usize(p), power, pi, W);
+}
+
+double llikFA(const double *x, const double *mu, const double *alpha, const double *ol,
+              const double *const *sigma, int n, int p, int G, const double *pi) {
+    const size_t nn = usize(n), GG = usize(G);
+    std::vector<double> L(nn * GG);
+    korvat::detail::component_log_densities(x, mu, alpha, ol, sigma, nn, usize(p), GG,
+                                            kFaDensity, L.data());
+    return korvat::detail::mixture_loglik(L.data(), nn, GG, pi);
+}
+
+void MAPFA(const double *x, const double *mu, const double *alpha, const double *ol,
+           const double *const *sigma, int n, int G, int p, int unused, const double *pi,
+           const int *labels, int *out) {
+    (void)unused;
+    const size_t nn = usize(n), GG = usize(G);
+    std::vector<double> W(nn * GG);
+    fa_weights(x, mu, alpha, ol, sigma, nn, GG, usize(p), 1, pi, W.data());
+    if (labels != nullptr) combinewk1(W.data(), n, G, labels);
+    korvat::detail::map_rows(W.data(), nn, GG, out);
+}
+
+void gig2FA(const double *x, int n, int p, const double *mu, const double *alpha,
+            const double *sigma_inv, const double *pair, double *out) {
+    const size_t nn = usize(n), pp = usize(p);
+    const double omega = std::exp(std::log(pair[0]));
+    std::vector<double> u(pp), chi(nn);
+    vec_mx_mult(p, p, alpha, sigma_inv, u.data());
+    double rho = 0.0;
+    for (size_t j = 0; j < pp; ++j) rho += u[j] * alpha[j];
+    const double psi = rho + omega;
+    mahalanobis(n, p, x, mu, sigma_inv, chi.data());
+    for (size_t i = 0; i < nn; ++i) chi[i] = chi[i] + omega;
+    gigFA(chi.data(), psi, pair[1] - 0.5 * static_cast<double>(p), out, n);
+}
+
+void updatemaScplM1(const double *x, int n, int p, int q, const double *mu,
+                    const double *alpha, double *mu_new, double *alpha_new, const double *w,
+                    const double *pair, double *pair_new, int power, const double *sigma) {
+    (void)q;
+    const size_t nn = usize(n), pp = usize(p);
+    const std::vector<double> z = weight_column(w, nn);
+    std::vector<double> sinv(pp * pp), moments(3 * nn);
+    ginv(p, p, sigma, sinv.data());
+    gig2FA(x, n, p, mu, alpha, sinv.data(), pair, moments.data());
+    double means[3];
+    korvat::detail::location_skewness_update(x, nn, pp, moments.data(), z.data(),
+                                             static_cast<double>(power), means, mu_new,
+                                             alpha_new);
+    double local[2] = {pair[0], pair[1]};
+    updateolU(local, means, 2);
+    updateolU(local, means, 2);
+    pair_new[0] = local[0];
+    pair_new[1] = local[1];
+}
+
+// Loadings, error variances and scale matrix of one component from the expected
+// complete-data log-likelihood with latent factor scores U | x, W ~ N(beta r, W (I - beta L)):
+//   Theta = T (I - L' B) + T B' S B,  L_new' = Theta^+ N,
+//   psi_j = S_jj + (2/T) (L s1 a' - L N1)_jj + (1/T) (L Theta L')_jj   (incoming L),
+// B = Sigma~^{-1} L with Sigma~^{-1} the Woodbury inverse of L L' + Psi.
+void updatemaScplM2(const double *x, int n, int p, int q, const double *mu, const double *alpha,
+                    const double *w, const double *pair, double *sigma, int power,
+                    double *loadings, double *psi) {
+    (void)power;
+    const size_t nn = usize(n), pp = usize(p), qq = usize(q);
+    if (pp == 0 || qq == 0) return;
+
+    // latent moments at the incoming Sigma
+    const std::vector<double> z = weight_column(w, nn);
+    std::vector<double> sinv(pp * pp), moments(3 * nn);
+    ginv(p, p, sigma, sinv.data());
+    gig2FA(x, n, p, mu, alpha, sinv.data(), pair, moments.data());
+    double means[3];
+    const double T = korvat::detail::moment_means(moments.data(), z.data(), nn, means);
+    const double abar = means[0], bbar = means[1];
+
+    // projection from the incoming factor structure; Lt = L' (q x p) is the stored block
+    const double *Lt = loadings;
+    const std::vector<double> L = transposed(Lt, qq, pp);  // p x q
+    std::vector<double> Pinv(pp * pp, 0.0);
+    for (size_t j = 0; j < pp; ++j) Pinv[j * (pp + 1)] = 1.0 / psi[j * (pp + 1)];
+    std::vector<double> PinvL(pp * qq), M(qq * qq), Minv(qq * qq), LtPinv(qq * pp),
+        beta(qq * pp), PinvLbeta(pp * pp), Stinv(pp * pp), B(pp * qq);
+    dgemm_nn(pp, qq, pp, Pinv.data(), L.data(), PinvL.data());
+    dgemm_nn(qq, qq, pp, Lt, PinvL.data(), M.data());
+    for (size_t c = 0; c < qq; ++c)
+        for (size_t r = 0; r < qq; ++r) M[r + c * qq] = (r == c ? 1.0 : 0.0) + M[r + c * qq];
+    ginv(q, q, M.data(), Minv.data());
+    dgemm_nn(qq, pp, pp, Lt, Pinv.data(), LtPinv.data());
+    dgemm_nn(qq, pp, qq, Minv.data(), LtPinv.data(), beta.data());
+    dgemm_nn(pp, pp, qq, PinvL.data(), beta.data(), PinvLbeta.data());
+    for (size_t k = 0; k < pp * pp; ++k) Stinv[k] = Pinv[k] - PinvLbeta[k];
+    dgemm_nn(pp, qq, pp, Stinv.data(), L.data(), B.data());
+
+    // residual tables (column-major n x p) and the factor scores U1, U2 (n x q)
+    std::vector<double> R1(nn * pp), R2(nn * pp), WX(nn * pp), WA(nn * pp);
+    for (size_t j = 0; j < pp; ++j)
+        for (size_t i = 0; i < nn; ++i) {
+            const double r = x[i * pp + j] - mu[j], wi = z[i];
+            R1[j * nn + i] = r - alpha[j] * moments[3 * i];
+            R2[j * nn + i] = r * moments[3 * i + 1] - alpha[j];
+            WX[j * nn + i] = wi * r;
+            WA[j * nn + i] = wi * alpha[j];
+        }
+    std::vector<double> U1(nn * qq), U2(nn * qq);
+    dgemm_nn(nn, qq, pp, R1.data(), B.data(), U1.data());
+    dgemm_nn(nn, qq, pp, R2.data(), B.data(), U2.data());
+
+    // weighted scatter S of the generalized hyperbolic M-step about mu
+    std::vector<double> bw(nn), S0(pp * pp), S(pp * pp), d(pp);
+    for (size_t i = 0; i < nn; ++i) bw[i] = std::fabs(moments[3 * i + 1] * z[i]);
+    Covariance(n, p, x, bw.data(), mu, S0.data());
+    for (size_t j = 0; j < pp; ++j) {
+        double s = 0.0;
+        for (size_t i = 0; i < nn; ++i) s += x[i * pp + j] * z[i];
+        d[j] = s / T - mu[j];
+    }
+    for (size_t c = 0; c < pp; ++c)
+        for (size_t r = 0; r < pp; ++r)
+            S[r + c * pp] = (bbar * S0[r + c * pp] - (alpha[c] * d[r] + d[c] * alpha[r])) +
+                            abar * alpha[r] * alpha[c];
+
+    // second-moment matrix of the scores
+    const std::vector<double> Bt = transposed(B.data(), pp, qq);
+    std::vector<double> C1(qq * qq), SB(pp * qq), C3(qq * qq), Theta(qq * qq);
+    dgemm_nn(qq, qq, pp, Lt, B.data(), C1.data());
+    dgemm_nn(pp, qq, pp, S.data(), B.data(), SB.data());
+    dgemm_nn(qq, qq, pp, Bt.data(), SB.data(), C3.data());
+    for (size_t c = 0; c < qq; ++c)
+        for (size_t r = 0; r < qq; ++r) {
+            const size_t k = r + c * qq;
+            Theta[k] = ((r == c ? T : 0.0) - C1[k] * T) + C3[k] * T;
+        }
+
+    // new loadings: Lnew' = Theta^+ (N1 - N2)
+    const std::vector<double> U1t = transposed(U1.data(), nn, qq),
+                              U2t = transposed(U2.data(), nn, qq);
+    std::vector<double> N1(qq * pp), N2(qq * pp), N(qq * pp), Thinv(qq * qq), Lnew_t(qq * pp);
+    dgemm_nn(qq, pp, nn, U2t.data(), WX.data(), N1.data());
+    dgemm_nn(qq, pp, nn, U1t.data(), WA.data(), N2.data());
+    for (size_t k = 0; k < qq * pp; ++k) N[k] = N1[k] - N2[k];
+    ginv(q, q, Theta.data(), Thinv.data());
+    dgemm_nn(qq, pp, qq, Thinv.data(), N.data(), Lnew_t.data());
+
+    // new error variances with the incoming loadings
+    std::vector<double> s1(qq, 0.0), s1a(qq * pp), P1(pp * pp), P2(pp * pp), LTheta(pp * qq),
+        P3(pp * pp), psi_new(pp);
+    for (size_t i = 0; i < nn; ++i)
+        for (size_t r = 0; r < qq; ++r) s1[r] += z[i] * U1[r * nn + i];
+    for (size_t c = 0; c < pp; ++c)
+        for (size_t r = 0; r < qq; ++r) s1a[r + c * qq] = s1[r] * alpha[c];
+    dgemm_nn(pp, pp, qq, L.data(), N1.data(), P1.data());
+    dgemm_nn(pp, pp, qq, L.data(), s1a.data(), P2.data());
+    dgemm_nn(pp, qq, qq, L.data(), Theta.data(), LTheta.data());
+    dgemm_nn(pp, pp, qq, LTheta.data(), Lt, P3.data());
+    for (size_t j = 0; j < pp; ++j) {
+        const size_t k = j * (pp + 1);
+        psi_new[j] = (S[k] + (2.0 / T) * (P2[k] - P1[k])) + (1.0 / T) * P3[k];
+    }
+
+    // outputs: Sigma = Lnew Lnew' + diag(psi_new), then the loadings, then Psi
+    const std::vector<double> Lnew = transposed(Lnew_t.data(), qq, pp);
+    std::vector<double> LLt(pp * pp);
+    dgemm_nn(pp, pp, qq, Lnew.data(), Lnew_t.data(), LLt.data());
+    for (size_t c = 0; c < pp; ++c)
+        for (size_t r = 0; r < pp; ++r)
+            sigma[r + c * pp] = LLt[r + c * pp] + (r == c ? psi_new[r] : 0.0);
+    for (size_t k = 0; k < qq * pp; ++k) loadings[k] = Lnew_t[k];
+    for (size_t c = 0; c < pp; ++c)
+        for (size_t r = 0; r < pp; ++r) psi[r + c * pp] = r == c ? psi_new[r] : 0.0;
+}
+
+void EMgrstepFA(const double *x, int n, int p, int G, int power, int q, const int *labels,
+                double *mu, double *alpha, double *ol, double *const *sigma,
+                double *const *loadings, double *const *psi, double *pi) {
+    const size_t nn = usize(n), pp = usize(p), GG = usize(G);
+    std::vector<double> W(nn * GG), column(nn), m(pp), a(pp), m_new(pp), a_new(pp);
+    // E-step with the current parameters of every component; labelled rows clamped
+    auto estep = [&] {
+        fa_weights(x, mu, alpha, ol, sigma, nn, GG, pp, power, pi, W.data());
+        if (labels != nullptr) combinewk1(W.data(), n, G, labels);
+    };
+    estep();
+    if (GG == 0) return;
+    for (size_t g = 0; g < GG; ++g) {
+        for (size_t j = 0; j < pp; ++j) {
+            m[j] = mu[g * pp + j];
+            a[j] = alpha[g * pp + j];
+        }
+        for (size_t i = 0; i < nn; ++i) column[i] = W[i * GG + g];
+        double pair[2] = {ol[2 * g], ol[2 * g + 1]}, pair_new[2];
+        updatemaScplM1(x, n, p, q, m.data(), a.data(), m_new.data(), a_new.data(),
+                       column.data(), pair, pair_new, power, sigma[g]);
+        for (size_t j = 0; j < pp; ++j) {
+            mu[g * pp + j] = m_new[j];
+            alpha[g * pp + j] = a_new[j];
+        }
+        ol[2 * g] = pair_new[0];
+        ol[2 * g + 1] = pair_new[1];
+        estep();  // the second stage sees the first stage's results
+        for (size_t i = 0; i < nn; ++i) column[i] = W[i * GG + g];
+        updatemaScplM2(x, n, p, q, m_new.data(), a_new.data(), column.data(), pair_new,
+                       sigma[g], power, loadings[g], psi[g]);
+    }
+    const double dn = static_cast<double>(n);
+    for (size_t g = 0; g < GG; ++g) {
+        double s = 0.0;
+        for (size_t i = 0; i < nn; ++i) s += W[i * GG + g];
+        pi[g] = s / dn;
+    }
+}
+
+void EMstepFA(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
+              const int *G, double *trace, const int *max_iter, const double *tol,
+              const int *labels, double *pi, double *loadings, double *psi, const int *q,
+              const int *power, const double *x, int *n_filled) {
+    if (!korvat::detail::fit_sizes_valid(*n, *p, *G) || *q < 1 || *q > *p) {
+        *n_filled = 3;
+        return;
+    }
+    const int nn = *n, pp = *p, GG = *G, qq = *q, e = *power;
+    const size_t un = usize(nn), up = usize(pp), uG = usize(GG), uq = usize(qq);
+    korvat::detail::Driver driver(trace, *max_iter, *tol, n_filled);
+    driver.run([&](korvat::detail::Driver &d) {
+        const std::vector<double> xo = korvat::detail::observation_major(x, un, up);
+        double **S = d.blocks(sigma, uG, up * up).table();
+        double **P = d.blocks(psi, uG, up * up).table();
+        double **L = d.blocks(loadings, uG, up * uq).table();
+        d.loop(
+            [&](int) {
+                EMgrstepFA(xo.data(), nn, pp, GG, e, qq, labels, mu, alpha, ol, S, L, P, pi);
+            },
+            [&] { return llikFA(xo.data(), mu, alpha, ol, S, nn, pp, GG, pi); });
+    });
+}
+
+void posteriorFA(const double *mu, const double *alpha, const double *sigma, const double *ol,
+                 const int *n, const int *p, const int *G, const double *pi, const double *x,
+                 double *z) {
+    if (!korvat::detail::fit_sizes_valid(*n, *p, *G)) return;
+    const size_t nn = usize(*n), pp = usize(*p), GG = usize(*G);
+    try {
+        const std::vector<double> xo = korvat::detail::observation_major(x, nn, pp);
+        std::vector<const double *> table(GG);
+        for (size_t g = 0; g < GG; ++g) table[g] = sigma + g * pp * pp;
+        std::vector<double> W(nn * GG);
+        fa_weights(xo.data(), mu, alpha, ol, table.data(), nn, GG, pp, 1, pi, W.data());
+        for (size_t g = 0; g < GG; ++g)
+            for (size_t i = 0; i < nn; ++i) z[g * nn + i] = W[i * GG + g];
+    } catch (...) {
+        // no memory: z is left as it was
+    }
+}
+
+}  // extern "C"

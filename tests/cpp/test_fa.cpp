@@ -1,0 +1,313 @@
+// FA family: density with its absolute values, E-step guards, log-likelihood, labelling,
+// latent moments and the two M-step stages against high-precision reference values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvat.h"
+
+namespace {
+
+using Vec = std::vector<double>;
+using Case = std::map<std::string, Vec>;
+
+// fa_reference.txt: blocks "case NAME" followed by lines "key value value ...".
+std::map<std::string, Case> read_reference() {
+    std::map<std::string, Case> cases;
+    std::ifstream in(std::string(KORVAT_REFERENCE_DIR) + "/fa_reference.txt");
+    std::string line, current;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string key;
+        s >> key;
+        if (key == "case") {
+            s >> current;
+            continue;
+        }
+        Vec values;
+        double v;
+        while (s >> v) values.push_back(v);
+        cases[current][key] = values;
+    }
+    return cases;
+}
+
+const std::map<std::string, Case> &reference() {
+    static const std::map<std::string, Case> cases = read_reference();
+    return cases;
+}
+
+void expect_near_rel(const Vec &got, const Vec &want, double tol, const char *what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t k = 0; k < got.size(); ++k)
+        EXPECT_NEAR(got[k], want[k], tol * (1.0 + std::fabs(want[k]))) << what << " [" << k << "]";
+}
+
+// The one-component fixture of the stage cases.
+struct Stage {
+    int n, p, q;
+    Vec x, w, mu, alpha, pair, sigma, loadings, psi;  // psi as the full p x p block
+    explicit Stage(const Case &c)
+        : n(int(c.at("dims")[0])), p(int(c.at("dims")[1])), q(int(c.at("dims")[2])),
+          x(c.at("x")), w(c.at("w")), mu(c.at("mu")), alpha(c.at("alpha")),
+          pair(c.at("pair")), sigma(c.at("sigma")), loadings(c.at("loadings")),
+          psi(size_t(p * p), 0.0) {
+        for (int j = 0; j < p; ++j) psi[size_t(j * (p + 1))] = c.at("psi")[size_t(j)];
+    }
+    // Runs the second stage on copies; returns sigma, loadings, psi one after another.
+    Vec second_stage(const Vec &weights, int power = 1) const {
+        Vec s = sigma, l = loadings, ps = psi;
+        updatemaScplM2(x.data(), n, p, q, mu.data(), alpha.data(), weights.data(), pair.data(),
+                       s.data(), power, l.data(), ps.data());
+        Vec out = s;
+        out.insert(out.end(), l.begin(), l.end());
+        out.insert(out.end(), ps.begin(), ps.end());
+        return out;
+    }
+};
+
+class StageCase : public ::testing::TestWithParam<std::string> {
+protected:
+    const Case &ref() const { return reference().at(GetParam()); }
+};
+
+TEST_P(StageCase, DensityMatchesReference) {
+    const Case &c = ref();
+    const int n = int(c.at("dims")[0]), p = int(c.at("dims")[1]);
+    Vec out(static_cast<size_t>(n));
+    ddghypFA(c.at("x").data(), c.at("mu").data(), c.at("alpha").data(), c.at("pair").data(),
+             c.at("sigma").data(), out.data(), n, p, 0);  // flag 0 still gives the log
+    expect_near_rel(out, c.at("logdensity"), 1e-12, "log-density");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fa, StageCase,
+                         ::testing::Values("stage_exact", "stage_other", "density_indefinite"));
+
+class MStep : public ::testing::TestWithParam<std::string> {
+protected:
+    Stage st{reference().at(GetParam())};
+    const Case &ref() const { return reference().at(GetParam()); }
+};
+
+TEST_P(MStep, LatentMomentsMatchReference) {
+    Vec sinv(size_t(st.p * st.p)), out(size_t(3 * st.n));
+    ginv(st.p, st.p, st.sigma.data(), sinv.data());
+    gig2FA(st.x.data(), st.n, st.p, st.mu.data(), st.alpha.data(), sinv.data(), st.pair.data(),
+           out.data());
+    expect_near_rel(out, ref().at("moments"), 1e-9, "moments");
+}
+
+TEST_P(MStep, FirstStageMatchesReference) {
+    for (int power : {1, 2}) {
+        Vec mu(size_t(st.p)), alpha(size_t(st.p)), pair(2);
+        updatemaScplM1(st.x.data(), st.n, st.p, st.q, st.mu.data(), st.alpha.data(), mu.data(),
+                       alpha.data(), st.w.data(), st.pair.data(), pair.data(), power,
+                       st.sigma.data());
+        const std::string k = std::to_string(power);
+        expect_near_rel(mu, ref().at("m1_mu_" + k), 1e-9, "mu");
+        expect_near_rel(alpha, ref().at("m1_alpha_" + k), 1e-9, "alpha");
+        expect_near_rel(pair, ref().at("m1_pair_" + k), 1e-8, "pair");
+    }
+}
+
+TEST_P(MStep, FirstStageInvariances) {
+    auto run = [&](const Vec &w, int q, int power) {
+        Vec out(size_t(2 * st.p + 2));
+        updatemaScplM1(st.x.data(), st.n, st.p, q, st.mu.data(), st.alpha.data(), out.data(),
+                       out.data() + st.p, w.data(), st.pair.data(), out.data() + 2 * st.p,
+                       power, st.sigma.data());
+        return out;
+    };
+    const Vec base = run(st.w, st.q, 1);
+    Vec scaled = st.w;
+    for (double &v : scaled) v *= 3.25;
+    // location and skewness to rounding; the pair through the numerical order derivative
+    const Vec moved = run(scaled, st.q, 1);
+    const size_t pp = size_t(2 * st.p);
+    expect_near_rel(Vec(moved.begin(), moved.begin() + pp), Vec(base.begin(), base.begin() + pp),
+                    1e-13, "weights scaled");
+    expect_near_rel(Vec(moved.begin() + pp, moved.end()), Vec(base.begin() + pp, base.end()),
+                    1e-7, "weights scaled, pair");
+    EXPECT_EQ(run(st.w, 7, 1), base);  // q is not read
+    const Vec zero = run(st.w, st.q, 0);
+    for (int j = 0; j < st.p; ++j) EXPECT_EQ(zero[size_t(st.p + j)], 0.0);
+}
+
+TEST_P(MStep, SecondStageMatchesReference) {
+    const Vec out = st.second_stage(st.w);
+    const size_t pp = size_t(st.p * st.p), pq = size_t(st.p * st.q);
+    expect_near_rel(Vec(out.begin(), out.begin() + pp), ref().at("m2_sigma"), 1e-9, "sigma");
+    expect_near_rel(Vec(out.begin() + pp, out.begin() + pp + pq), ref().at("m2_loadings"), 1e-9,
+                    "loadings");
+    Vec psi_diag;
+    for (int j = 0; j < st.p; ++j) psi_diag.push_back(out[pp + pq + size_t(j * (st.p + 1))]);
+    expect_near_rel(psi_diag, ref().at("m2_psi"), 1e-9, "psi");
+}
+
+TEST_P(MStep, SecondStageStructure) {
+    const Vec out = st.second_stage(st.w);
+    const size_t p = size_t(st.p), q = size_t(st.q), pp = p * p;
+    const double *S = out.data(), *L = out.data() + pp, *Psi = out.data() + pp + p * q;
+    for (size_t c = 0; c < p; ++c)
+        for (size_t r = 0; r < p; ++r) {
+            double llt = 0.0;
+            for (size_t j = 0; j < q; ++j) llt += L[r * q + j] * L[c * q + j];
+            if (r != c) {
+                EXPECT_EQ(Psi[r + c * p], 0.0);
+            }
+            EXPECT_NEAR(S[r + c * p], llt + Psi[r + c * p], 1e-14);
+        }
+    for (size_t j = 0; j < p; ++j) EXPECT_GE(Psi[j * (p + 1)], 0.0);
+}
+
+TEST_P(MStep, SecondStageInvariances) {
+    const Vec base = st.second_stage(st.w);
+    Vec scaled = st.w;
+    for (double &v : scaled) v *= 0.37;
+    expect_near_rel(st.second_stage(scaled), base, 1e-12, "weights scaled");
+    EXPECT_EQ(st.second_stage(st.w, 5), base);  // the weight exponent is not read
+    Stage off = st;
+    for (int r = 0; r < st.p; ++r)
+        for (int c = 0; c < st.p; ++c)
+            if (r != c) off.psi[size_t(r + c * st.p)] = 0.9 - 0.1 * r;
+    EXPECT_EQ(off.second_stage(st.w), base);
+}
+
+TEST_P(MStep, SecondStageWithZeroSingleLoading) {
+    Stage one = st;
+    one.q = 1;
+    one.loadings.assign(size_t(st.p), 0.0);
+    const Vec out = one.second_stage(st.w);
+    const size_t p = size_t(st.p);
+    for (size_t j = 0; j < p; ++j) EXPECT_EQ(out[p * p + j], 0.0) << "loading " << j;
+    Vec psi_diag, sigma_diag;
+    for (size_t j = 0; j < p; ++j) {
+        psi_diag.push_back(out[p * p + p + j * (p + 1)]);
+        sigma_diag.push_back(out[j * (p + 1)]);
+    }
+    expect_near_rel(psi_diag, ref().at("scatter_diag"), 1e-9, "psi = diag S");
+    EXPECT_EQ(sigma_diag, psi_diag);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fa, MStep, ::testing::Values("stage_exact", "stage_other"));
+
+// A two-component mixture on the stage fixture's data for the E-step, likelihood and labels.
+struct Mixture {
+    Stage st{reference().at("stage_exact")};
+    Vec mu, alpha, ol, pi{0.4, 0.6};
+    Vec s0, s1;
+    std::vector<const double *> table;
+    Mixture() {
+        mu = st.mu;
+        mu.insert(mu.end(), {1.0, 1.5, 0.5});
+        alpha = st.alpha;
+        alpha.insert(alpha.end(), {0.0, 0.1, 0.0});
+        ol = {st.pair[0], st.pair[1], 2.0, 1.0};
+        s0 = st.sigma;
+        s1 = {2.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.5};
+        table = {s0.data(), s1.data()};
+    }
+    Vec weights(int power, int G = 2) const {
+        Vec W(size_t(st.n * G), -1.0);
+        weightsFA(st.x.data(), mu.data(), alpha.data(), ol.data(), table.data(), st.n, G, st.p,
+                  power, pi.data(), W.data());
+        return W;
+    }
+};
+
+TEST(WeightsFA, PosteriorProbabilities) {
+    Mixture m;
+    const Vec W = m.weights(1);
+    const Vec &l0 = reference().at("stage_exact").at("logdensity");
+    Vec l1(size_t(m.st.n));
+    ddghypFA(m.st.x.data(), m.mu.data() + 3, m.alpha.data() + 3, m.ol.data() + 2, m.s1.data(),
+             l1.data(), m.st.n, m.st.p, 1);
+    for (size_t i = 0; i < size_t(m.st.n); ++i) {
+        const double a = 0.4 * std::exp(l0[i]), b = 0.6 * std::exp(l1[i]);
+        EXPECT_NEAR(W[2 * i], a / (a + b), 1e-12);
+        EXPECT_NEAR(W[2 * i] + W[2 * i + 1], 1.0, 1e-15);
+    }
+}
+
+TEST(WeightsFA, ExponentsAndSingleComponent) {
+    Mixture m;
+    for (double w : m.weights(0)) EXPECT_EQ(w, 0.5);
+    for (double w : m.weights(3, 1)) EXPECT_EQ(w, 1.0);
+    // exponent 2: the weights are (pi f)^2 normalised, i.e. W1^2 / (W1^2 + W2^2)
+    const Vec W1 = m.weights(1), W2 = m.weights(2);
+    for (size_t i = 0; i < size_t(m.st.n); ++i) {
+        const double a = W1[2 * i] * W1[2 * i], b = W1[2 * i + 1] * W1[2 * i + 1];
+        EXPECT_NEAR(W2[2 * i], a / (a + b), 1e-12);
+    }
+}
+
+TEST(WeightsFA, OverflowCountsAsOneAndUnderflowGivesUniform) {
+    Mixture m;
+    // a narrow first component: its log-density at its location is large, and with a large
+    // exponent exp overflows to +inf, which counts as 1.0; a far point underflows everywhere
+    m.s0 = {1e-6, 0.0, 0.0, 0.0, 1e-6, 0.0, 0.0, 0.0, 1e-6};
+    m.table[0] = m.s0.data();
+    m.mu = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    m.alpha.assign(6, 0.0);
+    m.st.n = 2;
+    m.st.x = {0.0, 0.0, 0.0, 1e3, -1e3, 1e3};
+    const Vec W = m.weights(400);
+    EXPECT_EQ(W[0], 1.0);  // 1.0 / (1.0 + tiny)
+    EXPECT_EQ(W[1], 0.0);
+    EXPECT_EQ(W[2], 0.5);
+    EXPECT_EQ(W[3], 0.5);
+}
+
+TEST(LlikFA, SumsMixtureDensities) {
+    Mixture m;
+    const Vec &l0 = reference().at("stage_exact").at("logdensity");
+    const double one[1] = {1.0};
+    double want = 0.0;
+    for (double l : l0) want += l;
+    EXPECT_NEAR(llikFA(m.st.x.data(), m.mu.data(), m.alpha.data(), m.ol.data(), m.table.data(),
+                       m.st.n, m.st.p, 1, one),
+                want, 1e-11);
+    EXPECT_EQ(llikFA(m.st.x.data(), m.mu.data(), m.alpha.data(), m.ol.data(), m.table.data(), 0,
+                     m.st.p, 2, m.pi.data()),
+              0.0);
+    EXPECT_EQ(llikFA(m.st.x.data(), m.mu.data(), m.alpha.data(), m.ol.data(), m.table.data(),
+                     m.st.n, m.st.p, 0, m.pi.data()),
+              -std::numeric_limits<double>::infinity());
+}
+
+TEST(MAPFA, LargestWeightWithLabels) {
+    Mixture m;
+    const Vec W = m.weights(1);
+    std::vector<int> labels(size_t(m.st.n), 0), out(size_t(m.st.n), -1);
+    labels[0] = 2;
+    labels[1] = 1;
+    labels[2] = 3;  // above G: an all-zero row, answer 0
+    MAPFA(m.st.x.data(), m.mu.data(), m.alpha.data(), m.ol.data(), m.table.data(), m.st.n, 2,
+          m.st.p, 0, m.pi.data(), labels.data(), out.data());
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[1], 0);
+    EXPECT_EQ(out[2], 0);
+    for (size_t i = 3; i < size_t(m.st.n); ++i) EXPECT_EQ(out[i], W[2 * i + 1] > W[2 * i] ? 1 : 0);
+    std::fill(out.begin(), out.end(), -1);
+    MAPFA(m.st.x.data(), m.mu.data(), m.alpha.data(), m.ol.data(), m.table.data(), m.st.n, 0,
+          m.st.p, 0, m.pi.data(), nullptr, out.data());
+    for (int v : out) EXPECT_EQ(v, 0);
+}
+
+TEST(GigFA, ConcentrationThroughItsLogarithm) {
+    Stage st{reference().at("stage_exact")};
+    Vec sinv(9), out(size_t(3 * st.n));
+    ginv(3, 3, st.sigma.data(), sinv.data());
+    const double negative[2] = {-1.0, 0.5};
+    gig2FA(st.x.data(), st.n, 3, st.mu.data(), st.alpha.data(), sinv.data(), negative,
+           out.data());
+    for (double v : out) EXPECT_TRUE(std::isnan(v));
+}
+
+}  // namespace
