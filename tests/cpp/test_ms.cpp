@@ -1,0 +1,309 @@
+// Multiple-scaled components: density against high-precision references, E-step and
+// log-likelihood invariants, orientation-update guarantees, M-step variants.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "detail.h"
+
+namespace {
+
+using std::size_t;
+
+// ---- density against ms_density.txt -----------------------------------------------
+
+struct DensityCase {
+    std::string name;
+    int p = 0, n = 0;
+    std::vector<double> gamma, mu, alpha, phi, pairs, x, expect;
+};
+
+std::vector<DensityCase> load_density_cases() {
+    std::vector<DensityCase> cases;
+    std::ifstream in(std::string(KORVAT_REFERENCE_DIR) + "/ms_density.txt");
+    std::string line;
+    auto take = [](std::istringstream &s, size_t k) {
+        std::vector<double> v(k);
+        for (auto &e : v) s >> e;
+        return v;
+    };
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        DensityCase c;
+        s >> c.name >> c.p >> c.n;
+        const size_t p = c.p, n = c.n;
+        c.gamma = take(s, p * p);
+        c.mu = take(s, p);
+        c.alpha = take(s, p);
+        c.phi = take(s, p);
+        c.pairs = take(s, 2 * p);
+        c.x = take(s, n * p);
+        c.expect = take(s, n);
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+class MsDensity : public ::testing::TestWithParam<DensityCase> {};
+
+TEST_P(MsDensity, MatchesReference) {
+    const DensityCase &c = GetParam();
+    std::vector<double> out(c.n, 0.0);
+    dmsghypMS(c.x.data(), c.mu.data(), c.alpha.data(), c.pairs.data(), c.gamma.data(),
+              c.phi.data(), out.data(), c.n, c.p);
+    for (int i = 0; i < c.n; ++i)
+        EXPECT_NEAR(out[i], c.expect[i], 1e-12 * (1.0 + std::fabs(c.expect[i]))) << c.name << " " << i;
+    // the observation-major layout gives the same values
+    const std::vector<double> X = korvat::detail::observation_major(c.x.data(), c.n, c.p);
+    std::vector<double> out2(c.n, 0.0);
+    korvat::detail::ms_log_density(X.data(), korvat::detail::DataLayout::observation_major,
+                                   c.mu.data(), c.alpha.data(), c.phi.data(), c.pairs.data(),
+                                   c.gamma.data(), c.n, c.p, out2.data());
+    EXPECT_EQ(out, out2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reference, MsDensity, ::testing::ValuesIn(load_density_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(MsDensityFile, HasAllCases) { EXPECT_EQ(load_density_cases().size(), 6u); }
+
+// ---- a small two-component fixture --------------------------------------------------
+
+struct Fixture {
+    int n = 40, p = 2, G = 2;
+    std::vector<double> x, mu, alpha, phi, pairs, gamma, pi;
+    std::vector<const double *> ptab, gtab;
+    Fixture() {
+        std::mt19937 rng(7);
+        std::normal_distribution<double> nd;
+        x.resize(n * p);
+        for (int i = 0; i < n; ++i) {
+            const double shift = i < n / 2 ? -2.0 : 2.0;
+            x[i] = shift + nd(rng);
+            x[i + n] = 0.5 * shift + 0.7 * nd(rng);
+        }
+        mu = {-2.0, -1.0, 2.0, 1.0};
+        alpha = {0.1, -0.2, 0.0, 0.3};
+        phi = {1.0, 0.5, 1.2, 0.6};
+        pairs = {1.0, 1.5, 2.0, -0.5, 1.0, 0.5, 3.0, 2.0};
+        const double c = std::cos(0.3), s = std::sin(0.3);
+        gamma = {1.0, 0.0, 0.0, 1.0, c, s, -s, c};
+        pi = {0.45, 0.55};
+        tables();
+    }
+    void tables() {
+        ptab = {pairs.data(), pairs.data() + 2 * p};
+        gtab = {gamma.data(), gamma.data() + p * p};
+    }
+};
+
+TEST(WeightsMS, RowsSumToOneAndLoglikIsTheMixtureSum) {
+    Fixture f;
+    std::vector<double> W(f.n * f.G), l0(f.n), l1(f.n);
+    weightsMS(f.x.data(), f.mu.data(), f.alpha.data(), f.ptab.data(), f.gtab.data(),
+              f.phi.data(), f.n, f.G, f.p, 1, f.pi.data(), W.data());
+    dmsghypMS(f.x.data(), f.mu.data(), f.alpha.data(), f.ptab[0], f.gtab[0], f.phi.data(),
+              l0.data(), f.n, f.p);
+    dmsghypMS(f.x.data(), f.mu.data() + 2, f.alpha.data() + 2, f.ptab[1], f.gtab[1],
+              f.phi.data() + 2, l1.data(), f.n, f.p);
+    double ll = 0.0;
+    for (int i = 0; i < f.n; ++i) {
+        const double a = f.pi[0] * std::exp(l0[i]), b = f.pi[1] * std::exp(l1[i]);
+        EXPECT_NEAR(W[i * 2] + W[i * 2 + 1], 1.0, 1e-15);
+        EXPECT_NEAR(W[i * 2], a / (a + b), 1e-14);
+        ll += std::log(a + b);
+    }
+    EXPECT_NEAR(llikMS(f.x.data(), f.mu.data(), f.alpha.data(), f.ptab.data(), f.gtab.data(),
+                       f.phi.data(), f.n, f.p, f.G, f.pi.data()),
+                ll, 1e-11 * std::fabs(ll));
+    EXPECT_EQ(llikMS(f.x.data(), f.mu.data(), f.alpha.data(), f.ptab.data(), f.gtab.data(),
+                     f.phi.data(), 0, f.p, f.G, f.pi.data()), 0.0);
+}
+
+TEST(WeightsMS, SingleComponentExponentZeroAndFarOutlier) {
+    Fixture f;
+    std::vector<double> W(f.n * f.G, -1.0);
+    weightsMS(f.x.data(), f.mu.data(), f.alpha.data(), f.ptab.data(), f.gtab.data(),
+              f.phi.data(), f.n, 1, f.p, 1, f.pi.data(), W.data());
+    for (int i = 0; i < f.n; ++i) EXPECT_EQ(W[i], 1.0);
+    weightsMS(f.x.data(), f.mu.data(), f.alpha.data(), f.ptab.data(), f.gtab.data(),
+              f.phi.data(), f.n, f.G, f.p, 0, f.pi.data(), W.data());
+    for (double v : W) EXPECT_EQ(v, 0.5);
+    f.x[0] = 1e6;  // every weighted density underflows: uniform weights
+    weightsMS(f.x.data(), f.mu.data(), f.alpha.data(), f.ptab.data(), f.gtab.data(),
+              f.phi.data(), f.n, f.G, f.p, 1, f.pi.data(), W.data());
+    EXPECT_EQ(W[0], 0.5);
+    EXPECT_EQ(W[1], 0.5);
+}
+
+TEST(MAPMS, LabelsTiesAndLargestWeight) {
+    Fixture f;
+    std::vector<int> out(f.n, -1), labels(f.n, 0);
+    labels[0] = 2;  // observation 0 lies near component 0 but is labelled 2
+    labels[1] = 3;  // label above G: zero row, index 0
+    MAPMS(f.x.data(), f.mu.data(), f.alpha.data(), f.ptab.data(), f.gtab.data(), f.phi.data(),
+          f.n, f.G, f.p, 0, f.pi.data(), labels.data(), out.data());
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[1], 0);
+    for (int i = 2; i < f.n; ++i) EXPECT_EQ(out[i], i < f.n / 2 ? 0 : 1) << i;
+    // identical components and proportions: ties go to index 0
+    f.pairs = {1.0, 1.5, 2.0, -0.5, 1.0, 1.5, 2.0, -0.5};
+    f.mu = {0, 0, 0, 0};
+    f.alpha = {0, 0, 0, 0};
+    f.phi = {1, 1, 1, 1};
+    f.gamma = {1, 0, 0, 1, 1, 0, 0, 1};
+    f.pi = {0.5, 0.5};
+    f.tables();
+    MAPMS(f.x.data(), f.mu.data(), f.alpha.data(), f.ptab.data(), f.gtab.data(), f.phi.data(),
+          f.n, f.G, f.p, 0, f.pi.data(), nullptr, out.data());
+    for (int v : out) EXPECT_EQ(v, 0);
+}
+
+// ---- orientation update ---------------------------------------------------------
+
+struct OrientationCase {
+    int p;
+    unsigned seed;
+};
+
+class Orientation : public ::testing::TestWithParam<OrientationCase> {};
+
+// Closed form: (1/sw) sum_i w_i sum_j [2 y_ij (alpha_j + e_ij mu_j) - e_ij y_ij^2] / phi_j.
+double objective_closed_form(const std::vector<double> &gamma, const std::vector<double> &X,
+                             const std::vector<double> &phi, const std::vector<double> &alpha,
+                             const std::vector<double> &mu, const std::vector<double> &w,
+                             const std::vector<double> &E, int n, int p) {
+    long double num = 0, sw = 0;
+    for (int i = 0; i < n; ++i) {
+        sw += w[i];
+        for (int j = 0; j < p; ++j) {
+            long double y = 0;
+            for (int c = 0; c < p; ++c) y += (long double)gamma[j + c * p] * X[i * p + c];
+            const double e = E[i * p + j];
+            num += w[i] * (2 * y * (alpha[j] + e * mu[j]) - e * y * y) / phi[j];
+        }
+    }
+    return static_cast<double>(num / sw);
+}
+
+TEST_P(Orientation, ObjectiveNeverFallsAndCandidatesAreOrthogonal) {
+    const int p = GetParam().p, n = 60;
+    std::mt19937 rng(GetParam().seed);
+    std::normal_distribution<double> nd;
+    std::uniform_real_distribution<double> ud(0.2, 2.0);
+    std::vector<double> X(n * p), w(n), E(n * p), phi(p), alpha(p), mu(p), gamma(p * p, 0.0);
+    for (auto &v : X) v = 2.0 * nd(rng);
+    for (auto &v : w) v = ud(rng);
+    for (auto &v : E) v = ud(rng);
+    for (int j = 0; j < p; ++j) {
+        phi[j] = ud(rng);
+        alpha[j] = nd(rng);
+        mu[j] = nd(rng);
+        gamma[j + j * p] = 1.0;
+    }
+    // several steps of each variant, starting from the identity
+    for (int step = 0; step < 8; ++step) {
+        std::vector<double> out(p * p, -7.0);
+        if (step % 2) updategam1MS(gamma.data(), X.data(), phi.data(), alpha.data(), mu.data(), w.data(), E.data(), out.data(), n, p);
+        else updategam2MS(gamma.data(), X.data(), phi.data(), alpha.data(), mu.data(), w.data(), E.data(), out.data(), n, p);
+        const double o_in = objgamMS(gamma.data(), X.data(), phi.data(), alpha.data(), mu.data(), w.data(), E.data(), n, p);
+        const double o_out = objgamMS(out.data(), X.data(), phi.data(), alpha.data(), mu.data(), w.data(), E.data(), n, p);
+        EXPECT_GE(o_out, o_in) << "step " << step;
+        EXPECT_NEAR(o_out, objective_closed_form(out, X, phi, alpha, mu, w, E, n, p), 1e-11 * (1 + std::fabs(o_out)));
+        if (out == gamma) continue;  // rejected: an exact copy
+        for (int a = 0; a < p; ++a) {
+            EXPECT_GE(out[a + a * p], 0.0);
+            for (int b = 0; b < p; ++b) {
+                double s = 0.0;
+                for (int k = 0; k < p; ++k) s += out[k + a * p] * out[k + b * p];
+                EXPECT_NEAR(s, a == b ? 1.0 : 0.0, 1e-13);
+            }
+        }
+        gamma = out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Orientation,
+                         ::testing::Values(OrientationCase{1, 1}, OrientationCase{2, 2},
+                                           OrientationCase{3, 3}, OrientationCase{5, 4}));
+
+TEST(Orientation, OneDimensionRejectsOnlyAStrictlyBetterIncomingMatrix) {
+    // y = gamma x, mu = 0: objective = gamma * 2 alpha sum(w x) / (phi sw) - const, so
+    // gamma = -1 wins when alpha sum(w x) < 0: the candidate 1 is rejected, -1 copied.
+    const int n = 3, p = 1;
+    const std::vector<double> X{1.0, 2.0, -0.5}, w{1.0, 1.0, 1.0}, E{1.0, 1.0, 1.0};
+    const double phi = 1.0, mu = 0.0;
+    for (double alpha : {-1.0, 1.0, 0.0}) {
+        for (double g_in : {-1.0, 1.0}) {
+            double out = 0.0;
+            updategam2MS(&g_in, X.data(), &phi, &alpha, &mu, w.data(), E.data(), &out, n, p);
+            const double expect = (alpha < 0.0 && g_in == -1.0) ? -1.0 : 1.0;  // ties keep the candidate
+            EXPECT_EQ(out, expect) << alpha << " " << g_in;
+            updategam1MS(&g_in, X.data(), &phi, &alpha, &mu, w.data(), E.data(), &out, n, p);
+            EXPECT_EQ(out, expect) << alpha << " " << g_in;
+        }
+    }
+}
+
+TEST(Orientation, RejectedMatrixIsCopiedWhateverItsSigns) {
+    // alpha pulls both rotated coordinates negative: the incoming -I beats the
+    // sign-normalised candidate, whose diagonal may not be negative.
+    const int n = 4, p = 2;
+    const std::vector<double> X{1.0, 0.1, 2.0, -0.2, 1.5, 0.3, 0.8, 0.0};
+    const std::vector<double> w(n, 1.0), E(n * p, 0.01), phi{1.0, 1.0}, alpha{-3.0, 0.0}, mu{0.0, 0.0};
+    const std::vector<double> gamma{-1.0, 0.0, 0.0, -1.0};
+    std::vector<double> out(p * p);
+    updategam2MS(gamma.data(), X.data(), phi.data(), alpha.data(), mu.data(), w.data(), E.data(), out.data(), n, p);
+    EXPECT_EQ(out, gamma);
+}
+
+// ---- M-step ------------------------------------------------------------------------
+
+TEST(MStep, ZeroExponentZeroSkewnessAndIndexBoundOfMSr) {
+    Fixture f;
+    const int n = f.n, p = f.p;
+    std::vector<double> w(n, 1.0);
+    std::vector<double> mu_o(p), al_o(p), ph_o(p), g_o(p * p), pr_o(2 * p);
+    // component 0 with index 1.5 and -0.5 ... use a pair set whose updated index can fall below 1
+    const std::vector<double> pairs{1.0, 0.2, 2.0, 3.0};
+    updatemaScplpMS(f.x.data(), f.gamma.data(), f.mu.data(), f.phi.data(), f.alpha.data(),
+                    pairs.data(), w.data(), n, p, mu_o.data(), al_o.data(), ph_o.data(),
+                    g_o.data(), pr_o.data(), 0, 4);
+    for (double a : al_o) EXPECT_EQ(a, 0.0);
+    // MSr from the same start: identical apart from the bound on the indices
+    std::vector<double> gam(f.gamma.begin(), f.gamma.begin() + 4), mu(f.mu.begin(), f.mu.begin() + 2),
+        phi(f.phi.begin(), f.phi.begin() + 2), alpha(f.alpha.begin(), f.alpha.begin() + 2), pr = pairs;
+    updatemaScplpMSr(f.x.data(), gam.data(), mu.data(), phi.data(), alpha.data(), pr.data(),
+                     w.data(), n, p, 0, 4);
+    for (int j = 0; j < p; ++j) {
+        EXPECT_EQ(mu[j], mu_o[j]);
+        EXPECT_EQ(alpha[j], al_o[j]);
+        EXPECT_EQ(phi[j], ph_o[j]);
+        EXPECT_NEAR(pr[2 * j], pr_o[2 * j], 1e-12 * pr_o[2 * j]);
+        EXPECT_EQ(pr[2 * j + 1], pr_o[2 * j + 1] < 1.0 ? 1.0 : pr[2 * j + 1]);
+        EXPECT_GE(pr[2 * j + 1], 1.0);
+    }
+    EXPECT_EQ(gam, g_o);
+}
+
+TEST(MStep, AbsentWeightsMeanWeightOne) {
+    Fixture f;
+    const int n = f.n, p = f.p;
+    std::vector<double> w(n, 1.0), a(5 * p + p * p), b(5 * p + p * p);
+    auto run = [&](const double *wp, std::vector<double> &o) {
+        updatemaScplpMS(f.x.data(), f.gamma.data(), f.mu.data(), f.phi.data(), f.alpha.data(),
+                        f.pairs.data(), wp, n, p, o.data(), o.data() + p, o.data() + 2 * p,
+                        o.data() + 3 * p, o.data() + 3 * p + p * p, 1, 5);
+    };
+    run(w.data(), a);
+    run(nullptr, b);
+    EXPECT_EQ(a, b);
+}
+
+}  // namespace
