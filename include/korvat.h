@@ -77,13 +77,15 @@ void gig2pMS(const double *delta, int n, int p, const double *pairs, const doubl
 /* ---- Index and concentration update -------------------------------------- */
 
 /* d log K_nu(x) / d nu by Richardson-extrapolated central differences (scaled K). */
-void grad(double *nu, int n, const double *x, double eps, double d, int r, int v, double *out);
-/* The same from the plain K, with the large-order expansion where log K_nu(x) is infinite. */
-void grad2(double *nu, int n, const double *x, double eps, double d, int r, int v, double *out);
+void grad(const double *nu, int n, const double *x, double eps, double d, int r, int v, double *out);
+/* The same from the plain K, with the large-order expansion where log K_nu(x) is infinite;
+ * the order array is not modified. */
+void grad2(const double *nu, int n, const double *x, double eps, double d, int r, int v, double *out);
 /* *out = uniform large-order approximation of log K_nu(x); returns log(pi/(2 nu)). */
 double besselKnuAsym(double x, double nu, int terms, double *out);
 /* One update of (omega, lambda) in place from moment means (m1, m2, m3). */
 void updateol(double *pair, const double *means, int unused);
+/* The same update with the scaled K throughout and no asymptotic fallback. */
 void updateolU(double *pair, const double *means, int unused);
 
 /* ---- GH family ----------------------------------------------------------- */
@@ -122,6 +124,8 @@ void EMstepGH(double *mu, double *alpha, double *sigma, double *ol, const int *n
 void posteriorGH(const double *mu, const double *alpha, const double *sigma, const double *ol,
                  const int *n, const int *p, const int *G, const double *pi, const double *x,
                  double *z);
+/* GIG moment rows of GIG(nu, a, b_i) as gig, with E[log W] from the scaled-K derivative. */
+void gigGH(const double *b, double a, double nu, double *out, int n);
 
 /* ---- MS and MSr families ---------------------------------------------------- */
 /* Parameters of component g: mu, phi, alpha at g*p (rotated coordinates), pairs
@@ -185,7 +189,64 @@ void posteriorMS(const double *mu, const double *phi, const double *alpha, const
                  const double *x, double *z);
 
 /* ---- Blended family ------------------------------------------------------- */
-/* (declarations of the blended family) */
+/* Component g: mu, phi, alpha at g*p (rotated coordinates), orientation Gamma (p x p
+ * column-major), MS-part pairs (omega_j, lambda_j) interleaved (2p), GH-part pair
+ * (omega, lambda) at 2g, blending weights (w1 GH, w2 MS) at 2g.  x observation-major
+ * unless stated otherwise; inside a fit pairs and orientations are G block pointers. */
+
+/* GH part: GH log-density with scale Gamma' diag(phi) Gamma, in rotated coordinates. */
+void ddghyp(const double *x, const double *mu, const double *alpha, const double *ol,
+            const double *gamma, double *out, int n, int p, const double *phi);
+/* MS part: sum over rotated coordinates of univariate GH log-densities. */
+void dmsghyp(const double *x, const double *mu, const double *alpha, const double *phi,
+             const double *ol, const double *gamma, double *out, int n, int p);
+/* Blended density w1 exp(ddghyp) + w2 exp(dmsghyp) (plain, not a log); G is not read. */
+void ddmsghyp(const double *x, const double *mu, const double *alpha, const double *phi,
+              const double *ol_gh, const double *ol_ms, const double *gamma,
+              const double *blend, double *out, int n, int G, int p);
+/* E-step: W (n x G observation-major) from (f_g pi_g)^power normalised per row. */
+void weights(const double *x, const double *mu, const double *alpha, const double *const *ol_ms,
+             const double *ol_gh, const double *const *gamma, const double *blend,
+             const double *phi, int n, int G, int p, int power, const double *pi, double *W);
+/* Inner weights (n x 2): rows ((w1 f_GH)^power, (f_MS w2)^power) normalised; (1, 0) if w2 = 0. */
+void iweights(const double *x, const double *mu, const double *alpha, const double *phi,
+              const double *ol_ms, const double *ol_gh, const double *gamma, const double *blend,
+              int n, int p, int power, double *V);
+/* M-step of one component in place (counter even: updategam1MS, odd: updategam2MS). */
+void updatemaScplp(const double *x, double *mu, double *gamma, double *phi, double *alpha,
+                   int n, int p, const double *z, double *ol_ms, double *ol_gh,
+                   const double *V, int counter);
+/* One blended EM iteration (labels may be null). */
+void EMgrstep(const double *x, double *mu, double *alpha, double *const *ol_ms, double *ol_gh,
+              double *const *gamma, double *blend, double *phi, int n, int G, int p, int power,
+              double *pi, const int *labels, int counter);
+/* sum_i log sum_g f_g(x_i) [label indicator] pi_g (labels may be null). */
+double llik(const double *x, const double *mu, const double *alpha, const double *phi,
+            const double *ol_gh, const double *const *ol_ms, const double *const *gamma,
+            const double *blend, int n, int p, int G, const double *pi, const int *labels);
+/* Blended driver (18 pointers); x is the host's column-major matrix. */
+void EMstep(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma, double *ol_gh,
+            double *blend, const double *x, double *trace, const int *max_iter, const int *n,
+            const int *p, const int *G, const double *tol, const int *labels, const int *power,
+            double *pi, int *n_filled);
+/* Orientation objective split into MS (z v2, E[1/W_ij]) and GH (z v1, E[1/W_i]) parts;
+ * gh is the n x 3 GH moment-row table. */
+double objgam(const double *gamma, const double *x, const double *phi, const double *alpha,
+              const double *mu, const double *z, const double *V, const double *E1W,
+              const double *gh, int n, int p);
+/* Split orientation update, per-observation bound, no sign adjustment. */
+void updategam1(const double *gamma, const double *x, const double *phi, const double *alpha,
+                const double *mu, const double *z, const double *V, const double *E1W,
+                const double *gh, int n, int p, double *out);
+/* Split orientation update, bound Gamma' (diag(v) + c I), rows flipped to a diagonal >= 0. */
+void updategam2(const double *gamma, const double *x, const double *phi, const double *alpha,
+                const double *mu, const double *z, const double *V, const double *E1W,
+                const double *gh, int n, int p, double *out);
+/* Posterior (n x G column-major) with power 1 on the host's column-major x; nothing
+ * written unless n, p, G >= 1. */
+void posterior(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
+               const double *gamma, const double *ol_gh, const double *blend, const int *n,
+               const int *p, const int *G, const double *pi, const double *x, double *z);
 
 /* ---- FA family -------------------------------------------------------------- */
 /* Mixtures of generalized hyperbolic factor analysers: Sigma_g = L_g L_g' + Psi_g.
@@ -231,6 +292,8 @@ void EMstepFA(double *mu, double *alpha, double *sigma, double *ol, const int *n
 void posteriorFA(const double *mu, const double *alpha, const double *sigma, const double *ol,
                  const int *n, const int *p, const int *G, const double *pi, const double *x,
                  double *z);
+/* GIG moment rows of GIG(nu, psi, chi_i) from sqrt|chi_i psi| and sqrt|chi_i / psi|, scaled-K derivative. */
+void gigFA(const double *chi, double psi, double nu, double *out, int n);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,495 @@
+// Blended family: every component is w1 * (GH density with diagonal scale in rotated
+// coordinates) + w2 * (multiple-scaled density), both parts sharing location, skewness,
+// scales and orientation.  Densities -> E-step -> M-step -> iteration -> driver.
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "detail.h"
+
+namespace {
+
+using korvat::detail::size_t;
+using korvat::detail::usize;
+using korvat::detail::OrientationBound;
+using korvat::detail::OrientationWeights;
+
+constexpr double kLog2Pi = 1.8378770664093453;
+
+// log K_nu(s) formed as log(e^s K_nu(s)) - s.
+double log_bessel_k(double nu, double s) { return std::log(korvat::detail::bessel_k(s, nu, true)) - s; }
+
+// The GH part at n observation-major rows: ((nu log s + log K_nu(s)) + t) + c0 with
+// nu = lambda - p/2, s = sqrt((delta + omega) A), A = omega + sum alpha^2 / phi.
+void gh_part_logdensity(const double *x, const double *mu, const double *alpha,
+                        const double *pair, const double *gamma, const double *phi,
+                        size_t n, size_t p, double *out) {
+    if (n == 0) return;
+    std::vector<double> Y(n * p);
+    korvat::detail::rotate_observations(gamma, x, n, p, Y.data());
+    const double omega = pair[0], lambda = pair[1];
+    double c_alpha = 0.0, log_phi = 0.0;
+    for (size_t j = 0; j < p; ++j) {
+        c_alpha += alpha[j] * alpha[j] / phi[j];
+        log_phi += std::log(phi[j]);
+    }
+    const double A = omega + c_alpha;
+    const double half_p = static_cast<double>(p) * 0.5;
+    const double nu = lambda - half_p;
+    const double K0 = korvat::detail::bessel_k(omega, lambda, true);
+    const double L = -0.5 * log_phi;
+    const double c0 = (half_p - lambda) * std::log(A) + ((omega - std::log(K0)) + (L - half_p * kLog2Pi));
+    for (size_t i = 0; i < n; ++i) {
+        double delta = 0.0, t = 0.0;
+        for (size_t j = 0; j < p; ++j) {
+            const double d = Y[i * p + j] - mu[j];
+            delta += d * d / phi[j];
+            t += d * alpha[j] / phi[j];
+        }
+        const double s = std::sqrt((delta + omega) * A);
+        out[i] = (nu * std::log(s) + log_bessel_k(nu, s) + t) + c0;
+    }
+}
+
+// The MS part: sum over rotated coordinates of univariate GH log-densities.
+void ms_part_logdensity(const double *x, const double *mu, const double *alpha,
+                        const double *phi, const double *pairs, const double *gamma,
+                        size_t n, size_t p, double *out) {
+    korvat::detail::ms_log_density(x, korvat::detail::DataLayout::observation_major, mu, alpha,
+                                   phi, pairs, gamma, n, p, out);
+}
+
+// Blended component density w1 exp(l_GH) + w2 exp(l_MS), a plain density.
+void component_density(const double *x, const double *mu, const double *alpha,
+                       const double *phi, const double *pair, const double *pairs,
+                       const double *gamma, const double *blend, size_t n, size_t p,
+                       double *out) {
+    std::vector<double> lgh(n), lms(n);
+    gh_part_logdensity(x, mu, alpha, pair, gamma, phi, n, p, lgh.data());
+    ms_part_logdensity(x, mu, alpha, phi, pairs, gamma, n, p, lms.data());
+    for (size_t i = 0; i < n; ++i) out[i] = blend[0] * std::exp(lgh[i]) + blend[1] * std::exp(lms[i]);
+}
+
+// n x G table of component densities, column g from component g.
+std::vector<double> density_table(const double *x, const double *mu, const double *alpha,
+                                  const double *const *pairs, const double *ol_gh,
+                                  const double *const *gamma, const double *blend,
+                                  const double *phi, size_t n, size_t G, size_t p) {
+    std::vector<double> F(n * G), f(n);
+    for (size_t g = 0; g < G; ++g) {
+        component_density(x, mu + g * p, alpha + g * p, phi + g * p, ol_gh + 2 * g, pairs[g],
+                          gamma[g], blend + 2 * g, n, p, f.data());
+        for (size_t i = 0; i < n; ++i) F[i * G + g] = f[i];
+    }
+    return F;
+}
+
+// Inner weights: rows (e1, e2) / (e1 + e2) with e1 = (w1 f_GH)^a, e2 = (f_MS w2)^a,
+// which is the plain-density normalisation of a two-column table with "proportions"
+// (w1, w2); (0.5, 0.5) on a zero total, (1, 0) everywhere when w2 = 0.
+void inner_weights(const double *x, const double *mu, const double *alpha, const double *phi,
+                   const double *pairs, const double *pair, const double *gamma,
+                   const double *blend, size_t n, size_t p, int power, double *V) {
+    std::vector<double> lgh(n), lms(n);
+    gh_part_logdensity(x, mu, alpha, pair, gamma, phi, n, p, lgh.data());
+    ms_part_logdensity(x, mu, alpha, phi, pairs, gamma, n, p, lms.data());
+    if (blend[1] == 0.0) {
+        for (size_t i = 0; i < n; ++i) {
+            V[2 * i] = 1.0;
+            V[2 * i + 1] = 0.0;
+        }
+        return;
+    }
+    std::vector<double> F(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        F[2 * i] = std::exp(lgh[i]);
+        F[2 * i + 1] = std::exp(lms[i]);
+    }
+    korvat::detail::normalise_rows(F.data(), n, 2, blend, power, korvat::detail::Normalise::plain, V);
+}
+
+// Observation weights prod_i = z_i * v_i (v a column of the inner weights; absent
+// membership weights count as 1, absent inner weights as 0.5).
+std::vector<double> product_weights(const double *z, const double *V, size_t col, size_t n) {
+    std::vector<double> w(n);
+    for (size_t i = 0; i < n; ++i) w[i] = (z ? z[i] : 1.0) * (V ? V[2 * i + col] : 0.5);
+    return w;
+}
+
+// The M-step of one blended component; see updatemaScplp.
+void mstep(const double *x, double *mu, double *gamma, double *phi, double *alpha, size_t n,
+           size_t p, const double *z_in, double *pairs, double *pair, const double *V_in,
+           int counter) {
+    const int ni = static_cast<int>(n), pi = static_cast<int>(p);
+    std::vector<double> ones, halves;
+    const double *z = z_in;
+    if (!z) {
+        ones.assign(n, 1.0);
+        z = ones.data();
+    }
+    const double *V = V_in;
+    if (!V) {
+        halves.assign(2 * n, 0.5);
+        V = halves.data();
+    }
+
+    std::vector<double> Y(n * p), delta_ij(n * p), delta(n);
+    korvat::detail::rotate_observations(gamma, x, n, p, Y.data());
+    for (size_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (size_t j = 0; j < p; ++j) {
+            const double d = Y[i * p + j] - mu[j];
+            delta_ij[i * p + j] = d * d / phi[j];
+            s += delta_ij[i * p + j];
+        }
+        delta[i] = s;
+    }
+
+    // GH-part moments (E[W_i], E[1/W_i], E[log W_i]) rows.
+    std::vector<double> gh(3 * n);
+    gig20(delta.data(), ni, pi, mu, alpha, pairs, pair, gh.data(), phi);
+
+    double m2 = 0.0;
+    for (size_t i = 0; i < n; ++i) m2 += V[2 * i + 1];
+    m2 /= static_cast<double>(n);
+
+    // Blended moments a (for E[W]) and b (for E[1/W]).
+    std::vector<double> a(n * p), b(n * p), EW, E1W, ElogW;
+    if (m2 == 0.0) {
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < p; ++j) {
+                a[i * p + j] = gh[3 * i];
+                b[i * p + j] = gh[3 * i + 1];
+            }
+    } else {
+        EW.resize(n * p);
+        E1W.resize(n * p);
+        ElogW.resize(n * p);
+        gig2p(delta_ij.data(), ni, pi, pairs, phi, alpha, EW.data(), E1W.data(), ElogW.data());
+        for (size_t i = 0; i < n; ++i) {
+            const double v1 = V[2 * i], v2 = V[2 * i + 1];
+            for (size_t j = 0; j < p; ++j) {
+                a[i * p + j] = EW[i * p + j] * v2 + v1 * gh[3 * i];
+                b[i * p + j] = E1W[i * p + j] * v2 + v1 * gh[3 * i + 1];
+            }
+        }
+    }
+    std::vector<double> A(p), B(p);
+    weightedmean(a.data(), ni, pi, z, A.data());
+    weightedmean(b.data(), ni, pi, z, B.data());
+
+    // Location and skewness: r_ij = (b_ij A_j - 1) z_i, mu_j = sum y r / sum r,
+    // alpha_j = sum y (B_j - b_ij) z_i / sum r.
+    std::vector<double> mu_new(p), alpha_new(p), phi_new(p);
+    korvat::detail::location_skewness_update(Y.data(), b.data(), z, A.data(), B.data(), n, p, 1.0,
+                                             mu_new.data(), alpha_new.data());
+
+    // Scales: phi_j = alpha_j^2 A_j + (mean(c^2 b)_j - 2 mean(c)_j alpha_j), c = y - mu.
+    std::vector<double> c(n * p), c2b(n * p), C(p), D(p);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < p; ++j) {
+            const double cij = Y[i * p + j] - mu_new[j];
+            c[i * p + j] = cij;
+            c2b[i * p + j] = cij * cij * b[i * p + j];
+        }
+    weightedmean(c.data(), ni, pi, z, C.data());
+    weightedmean(c2b.data(), ni, pi, z, D.data());
+    for (size_t j = 0; j < p; ++j)
+        phi_new[j] = alpha_new[j] * alpha_new[j] * A[j] + (D[j] - 2.0 * C[j] * alpha_new[j]);
+
+    // MS-part pairs: re-estimated whenever the mean MS inner weight is at least 0.01.
+    std::vector<double> pairs_new(pairs, pairs + 2 * p);
+    if (m2 >= 0.01) {
+        const std::vector<double> w2 = product_weights(z, V, 1, n);
+        std::vector<double> m1j(p), m2j(p), m3j(p);
+        weightedmean(EW.data(), ni, pi, w2.data(), m1j.data());
+        weightedmean(E1W.data(), ni, pi, w2.data(), m2j.data());
+        weightedmean(ElogW.data(), ni, pi, w2.data(), m3j.data());
+        for (size_t j = 0; j < p; ++j) {
+            korvat::detail::update_pair_twice(pairs_new.data() + 2 * j, m1j[j], m2j[j], m3j[j]);
+        }
+    }
+
+    // GH-part pair from the GH moments weighted by z_i v_i1.
+    double pair_new[2] = {pair[0], pair[1]};
+    {
+        const std::vector<double> w1 = product_weights(z, V, 0, n);
+        double means[3];
+        weightedmean(gh.data(), ni, 3, w1.data(), means);
+        korvat::detail::update_pair_twice(pair_new, means[0], means[1], means[2]);
+    }
+
+    std::copy(mu_new.begin(), mu_new.end(), mu);
+    std::copy(phi_new.begin(), phi_new.end(), phi);
+    std::copy(alpha_new.begin(), alpha_new.end(), alpha);
+
+    // Orientation with the new location, skewness and scales; even counter -> bound
+    // per observation, odd -> bound per dimension.
+    std::vector<double> gamma_new(p * p);
+    const OrientationBound bound = counter % 2 == 0 ? OrientationBound::per_observation
+                                                    : OrientationBound::per_dimension;
+    korvat::detail::update_orientation(gamma, x, phi, alpha, mu, z, b.data(), n, p, bound,
+                                       gamma_new.data());
+    std::copy(gamma_new.begin(), gamma_new.end(), gamma);
+
+    std::copy(pairs_new.begin(), pairs_new.end(), pairs);
+    pair[0] = pair_new[0];
+    pair[1] = pair_new[1];
+}
+
+// One blended EM iteration over all components.
+void iterate(const double *x, double *mu, double *alpha, double *const *pairs, double *ol_gh,
+             double *const *gamma, double *blend, double *phi, size_t n, size_t G, size_t p,
+             int power, double *pi, const int *labels, int counter) {
+    const int ni = static_cast<int>(n), Gi = static_cast<int>(G);
+    std::vector<double> W(n * G);
+    weights(x, mu, alpha, pairs, ol_gh, gamma, blend, phi, ni, Gi, static_cast<int>(p), power, pi, W.data());
+    if (labels) combinewk1(W.data(), ni, Gi, labels);
+    std::vector<double> V(2 * n), z(n);
+    for (size_t g = 0; g < G; ++g) {
+        double *mu_g = mu + g * p, *alpha_g = alpha + g * p, *phi_g = phi + g * p;
+        double *pair = ol_gh + 2 * g, *bw = blend + 2 * g;
+        inner_weights(x, mu_g, alpha_g, phi_g, pairs[g], pair, gamma[g], bw, n, p, power, V.data());
+        for (size_t i = 0; i < n; ++i) z[i] = W[i * G + g];
+        mstep(x, mu_g, gamma[g], phi_g, alpha_g, n, p, z.data(), pairs[g], pair, V.data(), counter);
+        double w[2];
+        weightedmean(V.data(), ni, 2, z.data(), w);
+        if (0.01 > w[1]) {
+            w[0] = 0.99;
+            w[1] = 0.01;
+        }
+        bw[0] = w[0];
+        bw[1] = w[1];
+    }
+    for (size_t g = 0; g < G; ++g) {
+        double s = 0.0;
+        for (size_t i = 0; i < n; ++i) s += W[i * G + g];
+        pi[g] = s / static_cast<double>(n);
+    }
+}
+
+// The two contributions of the blended orientation routines: the MS part with weights
+// z_i v_i2 and factors E[1/W_ij], the GH part with weights z_i v_i1 and E[1/W_i].
+struct Contributions {
+    std::vector<double> w_ms, w_gh;
+    OrientationWeights ms, gh;
+    double sw;
+    Contributions(const double *z, const double *V, const double *E1W, const double *gh_moments,
+                  size_t n, size_t p)
+        : w_ms(product_weights(z, V, 1, n)), w_gh(product_weights(z, V, 0, n)),
+          ms{w_ms.data(), E1W, p, 1}, gh{w_gh.data(), gh_moments + 1, 3, 0},
+          sw(korvat::detail::weight_total(z, n)) {}
+};
+
+// -(t1_MS - 2 t2_MS) / sum z - (t1_GH - 2 t2_GH) / sum z at the rotation Y = Gamma X.
+double blended_objective(const double *gamma, const double *X, const double *phi,
+                         const double *alpha, const double *mu, const Contributions &c, size_t n,
+                         size_t p) {
+    std::vector<double> Y(n * p);
+    korvat::detail::rotate_observations(gamma, X, n, p, Y.data());
+    double t1m = 0.0, t2m = 0.0, t1g = 0.0, t2g = 0.0;
+    korvat::detail::orientation_traces(Y.data(), c.ms, phi, alpha, mu, n, p, &t1m, &t2m);
+    korvat::detail::orientation_traces(Y.data(), c.gh, phi, alpha, mu, n, p, &t1g, &t2g);
+    return korvat::detail::orientation_objective_from_traces(t1m, t2m, c.sw) +
+           korvat::detail::orientation_objective_from_traces(t1g, t2g, c.sw);
+}
+
+// One candidate of the blended orientation update from F = (((A - Q) - B_MS) - B_GH) / sum z,
+// A = A_MS + A_GH; the bound Q per observation (two scatter matrices, no sign adjustment)
+// or per dimension (Gamma' (diag(v) + c I), rows with a diagonal entry not >= 0 negated).
+// Gamma replaces the candidate when its objective is strictly larger.
+void blended_orientation_update(const double *gamma, const double *X, const double *phi,
+                                const double *alpha, const double *mu, const Contributions &c,
+                                size_t n, size_t p, OrientationBound bound, double *out) {
+    if (p == 0) return;
+    const size_t pp = p * p;
+    std::vector<double> Y(n * p), Am(pp), Bm(pp), Ag(pp), Bg(pp), Q(pp), F(pp);
+    korvat::detail::rotate_observations(gamma, X, n, p, Y.data());
+    korvat::detail::orientation_cross_products(X, Y.data(), c.ms, phi, alpha, mu, n, p, Am.data(), Bm.data());
+    korvat::detail::orientation_cross_products(X, Y.data(), c.gh, phi, alpha, mu, n, p, Ag.data(), Bg.data());
+    if (bound == OrientationBound::per_observation) {
+        // MS: weights z v2 max_j e_ij / phi_j; GH: z v1 M with M the largest e_i / phi_j.
+        std::vector<double> rm(n), rg(n);
+        double M = c.gh.factor(0, 0) / phi[0];
+        for (size_t i = 0; i < n; ++i) {
+            double m = c.ms.factor(i, 0) / phi[0];
+            for (size_t j = 0; j < p; ++j) {
+                const double hm = c.ms.factor(i, j) / phi[j], hg = c.gh.factor(i, j) / phi[j];
+                if (hm > m) m = hm;
+                if (hg > M) M = hg;
+            }
+            rm[i] = c.w_ms[i] * m;
+        }
+        for (size_t i = 0; i < n; ++i) rg[i] = c.w_gh[i] * M;
+        std::vector<double> S(pp, 0.0), part(pp);
+        for (const std::vector<double> *r : {&rm, &rg}) {
+            if (korvat::detail::weight_total(r->data(), n) == 0.0) continue;
+            korvat::detail::weighted_scatter_about_zero(X, r->data(), n, p, part.data());
+            for (size_t k = 0; k < pp; ++k) S[k] += part[k];
+        }
+        korvat::detail::rotated_bound_transposed(gamma, S.data(), p, Q.data());
+    } else {
+        std::vector<double> v(p), vg(p);
+        korvat::detail::per_dimension_bound(X, c.ms, phi, n, p, v.data());
+        korvat::detail::per_dimension_bound(X, c.gh, phi, n, p, vg.data());
+        double shift = 0.0;
+        for (size_t j = 0; j < p; ++j) shift += vg[j];
+        for (size_t j = 0; j < p; ++j) v[j] += shift;
+        korvat::detail::transposed_times_diagonal(gamma, v.data(), p, Q.data());
+    }
+    for (size_t k = 0; k < pp; ++k) F[k] = (((Am[k] + Ag[k]) - Q[k]) - Bm[k] - Bg[k]) / c.sw;
+    korvat::detail::orientation_candidate(F.data(), p, false, out);
+    if (bound == OrientationBound::per_dimension)
+        for (size_t k = 0; k < p; ++k)
+            if (!(out[k + k * p] >= 0.0))
+                for (size_t col = 0; col < p; ++col) out[k + col * p] *= -1.0;
+    const double o_new = blended_objective(out, X, phi, alpha, mu, c, n, p);
+    const double o_old = blended_objective(gamma, X, phi, alpha, mu, c, n, p);
+    if (o_new < o_old) std::copy(gamma, gamma + pp, out);
+}
+
+}  // namespace
+
+extern "C" {
+
+void ddghyp(const double *x, const double *mu, const double *alpha, const double *ol,
+            const double *gamma, double *out, int n, int p, const double *phi) {
+    gh_part_logdensity(x, mu, alpha, ol, gamma, phi, usize(n), usize(p), out);
+}
+
+void dmsghyp(const double *x, const double *mu, const double *alpha, const double *phi,
+             const double *ol, const double *gamma, double *out, int n, int p) {
+    ms_part_logdensity(x, mu, alpha, phi, ol, gamma, usize(n), usize(p), out);
+}
+
+void ddmsghyp(const double *x, const double *mu, const double *alpha, const double *phi,
+              const double *ol_gh, const double *ol_ms, const double *gamma,
+              const double *blend, double *out, int n, int /*G*/, int p) {
+    component_density(x, mu, alpha, phi, ol_gh, ol_ms, gamma, blend, usize(n), usize(p), out);
+}
+
+void weights(const double *x, const double *mu, const double *alpha, const double *const *ol_ms,
+             const double *ol_gh, const double *const *gamma, const double *blend,
+             const double *phi, int n, int G, int p, int power, const double *pi, double *W) {
+    if (G < 1) return;
+    const size_t nn = usize(n), GG = usize(G);
+    const std::vector<double> F = density_table(x, mu, alpha, ol_ms, ol_gh, gamma, blend, phi, nn, GG, usize(p));
+    korvat::detail::normalise_rows(F.data(), nn, GG, pi, power, korvat::detail::Normalise::plain, W);
+}
+
+void iweights(const double *x, const double *mu, const double *alpha, const double *phi,
+              const double *ol_ms, const double *ol_gh, const double *gamma, const double *blend,
+              int n, int p, int power, double *V) {
+    inner_weights(x, mu, alpha, phi, ol_ms, ol_gh, gamma, blend, usize(n), usize(p), power, V);
+}
+
+void updatemaScplp(const double *x, double *mu, double *gamma, double *phi, double *alpha,
+                   int n, int p, const double *z, double *ol_ms, double *ol_gh,
+                   const double *V, int counter) {
+    if (n < 1 || p < 1) return;
+    mstep(x, mu, gamma, phi, alpha, usize(n), usize(p), z, ol_ms, ol_gh, V, counter);
+}
+
+void EMgrstep(const double *x, double *mu, double *alpha, double *const *ol_ms, double *ol_gh,
+              double *const *gamma, double *blend, double *phi, int n, int G, int p, int power,
+              double *pi, const int *labels, int counter) {
+    if (n < 1 || p < 1 || G < 1) return;
+    iterate(x, mu, alpha, ol_ms, ol_gh, gamma, blend, phi, usize(n), usize(G), usize(p), power,
+            pi, labels, counter);
+}
+
+double llik(const double *x, const double *mu, const double *alpha, const double *phi,
+            const double *ol_gh, const double *const *ol_ms, const double *const *gamma,
+            const double *blend, int n, int p, int G, const double *pi, const int *labels) {
+    if (n < 1 || G < 1) return 0.0;
+    const size_t nn = usize(n), GG = usize(G);
+    const std::vector<double> F = density_table(x, mu, alpha, ol_ms, ol_gh, gamma, blend, phi, nn, GG, usize(p));
+    std::vector<double> indicator(nn * GG, 1.0);
+    if (labels) combinewk1(indicator.data(), n, G, labels);
+    double sum = 0.0;
+    for (size_t i = 0; i < nn; ++i) {
+        double L = 0.0;
+        for (size_t g = 0; g < GG; ++g) L += (F[i * GG + g] * indicator[i * GG + g]) * pi[g];
+        sum += std::log(L);
+    }
+    return sum;
+}
+
+void EMstep(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma, double *ol_gh,
+            double *blend, const double *x, double *trace, const int *max_iter, const int *n,
+            const int *p, const int *G, const double *tol, const int *labels, const int *power,
+            double *pi, int *n_filled) {
+    const int ni = *n, pi_ = *p, Gi = *G;
+    if (!korvat::detail::fit_sizes_valid(ni, pi_, Gi)) {
+        *n_filled = 3;
+        return;
+    }
+    const size_t nn = usize(ni), pp = usize(pi_), GG = usize(Gi);
+    const int exponent = *power;
+    korvat::detail::Driver driver(trace, *max_iter, *tol, n_filled);
+    driver.run([&](korvat::detail::Driver &d) {
+        const std::vector<double> X = korvat::detail::observation_major(x, nn, pp);
+        double *const *pairs = d.blocks(ol_ms, GG, 2 * pp).table();
+        double *const *gammas = d.blocks(gamma, GG, pp * pp).table();
+        d.loop(
+            [&](int counter) {
+                EMgrstep(X.data(), mu, alpha, pairs, ol_gh, gammas, blend, phi, ni, Gi, pi_,
+                         exponent, pi, labels, counter);
+            },
+            [&] {
+                return llik(X.data(), mu, alpha, phi, ol_gh, pairs, gammas, blend, ni, pi_, Gi,
+                            pi, labels);
+            });
+    });
+}
+
+void posterior(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
+               const double *gamma, const double *ol_gh, const double *blend, const int *n,
+               const int *p, const int *G, const double *pi, const double *x, double *z) {
+    if (!korvat::detail::fit_sizes_valid(*n, *p, *G)) return;
+    const size_t nn = usize(*n), pp = usize(*p), GG = usize(*G);
+    try {
+        const std::vector<double> X = korvat::detail::observation_major(x, nn, pp);
+        std::vector<const double *> pairs(GG), gammas(GG);
+        for (size_t g = 0; g < GG; ++g) {
+            pairs[g] = ol_ms + g * 2 * pp;
+            gammas[g] = gamma + g * pp * pp;
+        }
+        std::vector<double> W(nn * GG);
+        weights(X.data(), mu, alpha, pairs.data(), ol_gh, gammas.data(), blend, phi, *n, *G, *p, 1,
+                pi, W.data());
+        for (size_t i = 0; i < nn; ++i)
+            for (size_t g = 0; g < GG; ++g) z[g * nn + i] = W[i * GG + g];
+    } catch (...) {
+        // out of memory: nothing written
+    }
+}
+
+double objgam(const double *gamma, const double *x, const double *phi, const double *alpha,
+              const double *mu, const double *z, const double *V, const double *E1W,
+              const double *gh, int n, int p) {
+    const size_t nn = usize(n), pp = usize(p);
+    const Contributions c(z, V, E1W, gh, nn, pp);
+    return blended_objective(gamma, x, phi, alpha, mu, c, nn, pp);
+}
+
+void updategam1(const double *gamma, const double *x, const double *phi, const double *alpha,
+                const double *mu, const double *z, const double *V, const double *E1W,
+                const double *gh, int n, int p, double *out) {
+    const size_t nn = usize(n), pp = usize(p);
+    if (nn == 0) return;
+    const Contributions c(z, V, E1W, gh, nn, pp);
+    blended_orientation_update(gamma, x, phi, alpha, mu, c, nn, pp, OrientationBound::per_observation, out);
+}
+
+void updategam2(const double *gamma, const double *x, const double *phi, const double *alpha,
+                const double *mu, const double *z, const double *V, const double *E1W,
+                const double *gh, int n, int p, double *out) {
+    const size_t nn = usize(n), pp = usize(p);
+    if (nn == 0) return;
+    const Contributions c(z, V, E1W, gh, nn, pp);
+    blended_orientation_update(gamma, x, phi, alpha, mu, c, nn, pp, OrientationBound::per_dimension, out);
+}
+
+}  // extern "C"
