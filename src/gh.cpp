@@ -144,6 +144,134 @@ void MAPGH(const double *x, const double *mu, const double *alpha, const double 
     korvat::detail::map_rows(W.data(), nn, GG, out);
 }
 
+// W_i | x_i ~ GIG(lambda - p/2, omega + alpha' S alpha, omega + (x_i - mu)' S (x_i - mu)).
+void gig2GH(const double *x, int n, int p, const double *mu, const double *alpha, const double *S,
+            const double *pair, double *out) {
+    const size_t nn = usize(n), pp = usize(p);
+    const double rho = korvat::detail::alpha_quadratic(alpha, S, pp);
+    std::vector<double> b(nn);
+    mahalanobis(n, p, x, mu, S, b.data());
+    for (size_t i = 0; i < nn; ++i) b[i] = b[i] + pair[0];
+    gigGH(b.data(), rho + pair[0], pair[1] - static_cast<double>(pp) * 0.5, out, n);
+}
+
+void updatemaScpl(const double *x, int n, int p, const double *mu, const double *alpha,
+                  const double *z, const double *pair, double *sigma, double e, double *mu_new,
+                  double *alpha_new, double *pair_new) {
+    const size_t nn = usize(n), pp = usize(p);
+    std::vector<double> S(pp * pp);
+    ginv(p, p, sigma, S.data());
+    std::vector<double> M(3 * nn);  // rows (E[W_i], E[1/W_i], E[log W_i])
+    gig2GH(x, n, p, mu, alpha, S.data(), pair, M.data());
+
+    double ng = 0.0;
+    for (size_t i = 0; i < nn; ++i) ng += z[i];
+    double s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (size_t i = 0; i < nn; ++i) {
+        s1 += M[3 * i] * z[i];
+        s2 += M[3 * i + 1] * z[i];
+        s3 += M[3 * i + 2] * z[i];
+    }
+    const double means[3] = {s1 / ng, s2 / ng, s3 / ng};
+    const double m1 = means[0], m2 = means[1];
+
+    // v_i = (m2 - E[1/W_i]) z_i, f_i = (E[1/W_i] m1 - 1) z_i; both updates divide by sum f
+    std::vector<double> v(nn), f(nn);
+    double D = 0.0;
+    for (size_t i = 0; i < nn; ++i) {
+        v[i] = (m2 - M[3 * i + 1]) * z[i];
+        f[i] = (M[3 * i + 1] * m1 - 1.0) * z[i];
+        D += f[i];
+    }
+    std::vector<double> sx_f(pp, 0.0), sx_v(pp, 0.0), sx_z(pp, 0.0);
+    for (size_t i = 0; i < nn; ++i)
+        for (size_t j = 0; j < pp; ++j) {
+            const double xij = x[i * pp + j];
+            sx_f[j] += xij * f[i];
+            sx_v[j] += xij * v[i];
+            sx_z[j] += xij * z[i];
+        }
+    std::vector<double> xbar(pp);
+    for (size_t j = 0; j < pp; ++j) {
+        mu_new[j] = sx_f[j] / D;
+        alpha_new[j] = sx_v[j] / D;
+        alpha_new[j] = alpha_new[j] * e;
+        xbar[j] = sx_z[j] / ng;
+    }
+
+    // P = m2 * scatter about the new location with weights E[1/W_i] z_i normalised to 1
+    std::vector<double> w(nn), P(pp * pp);
+    for (size_t i = 0; i < nn; ++i) w[i] = M[3 * i + 1] * z[i];
+    Covariance(n, p, x, w.data(), mu_new, P.data());
+    for (double &val : P) val = val * m2;
+
+    // Sigma_new = P - (xbar - mu_new) alpha_new' - alpha_new (xbar - mu_new)' + m1 alpha_new alpha_new'
+    std::vector<double> Snew(pp * pp);
+    for (size_t r = 0; r < pp; ++r)
+        for (size_t c = 0; c < pp; ++c)
+            Snew[r * pp + c] = (alpha_new[c] * alpha_new[r]) * m1 +
+                               (P[r * pp + c] - ((xbar[r] - mu_new[r]) * alpha_new[c] +
+                                                 (xbar[c] - mu_new[c]) * alpha_new[r]));
+    for (size_t j = 0; j < pp; ++j)
+        if (Snew[j * pp + j] < korvat::detail::kDiagonalFloor) Snew[j * pp + j] = korvat::detail::kDiagonalFloor;
+
+    double ol[2] = {std::exp(std::log(pair[0])), pair[1]};
+    updateol(ol, means, 2);
+    updateol(ol, means, 2);
+    pair_new[0] = ol[0];
+    pair_new[1] = ol[1];
+    for (size_t k = 0; k < pp * pp; ++k) sigma[k] = Snew[k];
+}
+
+void EMgrstepGH(const double *x, int n, int p, int G, int power, const int *labels, double *mu,
+                double *alpha, double *ol, double *const *sigma, double *pi) {
+    const size_t nn = usize(n), pp = usize(p), GG = usize(G);
+    std::vector<double> W(nn * GG);
+    korvat::detail::gh_weights(x, mu, alpha, ol, sigma, nn, GG, pp, power, pi, W.data());
+    if (labels != nullptr) combinewk1(W.data(), n, G, labels);
+    if (GG == 0) return;
+    std::vector<double> z(nn), m(pp), a(pp), m_new(pp), a_new(pp);
+    const double e = static_cast<double>(power);
+    for (size_t g = 0; g < GG; ++g) {
+        for (size_t j = 0; j < pp; ++j) {
+            m[j] = mu[g * pp + j];
+            a[j] = alpha[g * pp + j];
+        }
+        const double pair[2] = {ol[2 * g], ol[2 * g + 1]};
+        double pair_new[2];
+        for (size_t i = 0; i < nn; ++i) z[i] = W[i * GG + g];
+        updatemaScpl(x, n, p, m.data(), a.data(), z.data(), pair, sigma[g], e, m_new.data(),
+                     a_new.data(), pair_new);
+        for (size_t j = 0; j < pp; ++j) {
+            mu[g * pp + j] = m_new[j];
+            alpha[g * pp + j] = a_new[j];
+        }
+        ol[2 * g] = pair_new[0];
+        ol[2 * g + 1] = pair_new[1];
+    }
+    for (size_t g = 0; g < GG; ++g) {
+        double s = 0.0;
+        for (size_t i = 0; i < nn; ++i) s += W[i * GG + g];
+        pi[g] = s / static_cast<double>(nn);
+    }
+}
+
+void EMstepGH(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
+              const int *G, double *trace, const int *max_iter, const double *tol,
+              const int *labels, double *pi, const int *power, const double *x, int *n_filled) {
+    using korvat::detail::Driver;
+    const int in = *n, ip = *p, iG = *G, pw = *power;
+    Driver driver(trace, *max_iter, *tol, n_filled);
+    driver.run([&](Driver &d) {
+        if (!korvat::detail::fit_sizes_valid(in, ip, iG)) return;
+        const size_t nn = usize(in), pp = usize(ip), GG = usize(iG);
+        const std::vector<double> xo = korvat::detail::observation_major(x, nn, pp);
+        double **table = d.blocks(sigma, GG, pp * pp).table();
+        d.loop([&](int) { EMgrstepGH(xo.data(), in, ip, iG, pw, labels, mu, alpha, ol, table, pi); },
+               [&] { return llikGH(xo.data(), mu, alpha, ol, table, in, ip, iG, pi); });
+    });
+}
+
 void posteriorGH(const double *mu, const double *alpha, const double *sigma, const double *ol,
                  const int *n, const int *p, const int *G, const double *pi, const double *x,
                  double *z) {

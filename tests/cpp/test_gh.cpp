@@ -285,4 +285,67 @@ TEST(MAPGH, LargestWeightWithLabelsAndTies) {
     EXPECT_EQ(out3[1], 2);
 }
 
+// ---- M-step ---------------------------------------------------------------------
+
+TEST(UpdatemaScpl, OneStepMatchesTheIndependentFixture) {
+    const auto cases = read_reference("gh_mstep.txt");
+    ASSERT_EQ(cases.size(), 3u);
+    for (const auto &rc : cases) {
+        const int n = static_cast<int>(rc.dims[0]), p = static_cast<int>(rc.dims[1]);
+        const double e = rc.dims[2];
+        const auto &r = rc.v;
+        // the moments of the latent variable first (the same table the M-step builds)
+        Vec S(static_cast<size_t>(p * p)), moments(3 * static_cast<size_t>(n));
+        ginv(p, p, r.at("sigma").data(), S.data());
+        gig2GH(r.at("x").data(), n, p, r.at("mu").data(), r.at("alpha").data(), S.data(),
+               r.at("pair").data(), moments.data());
+        // E[log W] rests on a numerical order derivative: good to a few 1e-9
+        expect_close(moments, r.at("moments"), 1e-9, 5e-9, rc.name + " moments");
+
+        Vec sigma = r.at("sigma"), mu_new(static_cast<size_t>(p)), alpha_new(static_cast<size_t>(p));
+        double pair_new[2];
+        updatemaScpl(r.at("x").data(), n, p, r.at("mu").data(), r.at("alpha").data(),
+                     r.at("z").data(), r.at("pair").data(), sigma.data(), e, mu_new.data(),
+                     alpha_new.data(), pair_new);
+        expect_close(mu_new, r.at("mu_new"), 1e-9, 1e-12, rc.name + " mu");
+        expect_close(alpha_new, r.at("alpha_new"), 1e-8, 1e-12, rc.name + " alpha");
+        expect_close(sigma, r.at("sigma_new"), 1e-8, 1e-12, rc.name + " sigma");
+        expect_close(Vec(pair_new, pair_new + 2), r.at("pair_new"), 1e-7, 1e-12, rc.name + " pair");
+    }
+}
+
+TEST(UpdatemaScpl, ZeroExponentGivesNoSkewnessAndFloorsTheDiagonal) {
+    const auto rc = read_reference("gh_mstep.txt")[2];  // second variable constant
+    const auto &r = rc.v;
+    Vec sigma = r.at("sigma"), mu_new(2), alpha_new(2);
+    double pair_new[2];
+    updatemaScpl(r.at("x").data(), 8, 2, r.at("mu").data(), r.at("alpha").data(), r.at("z").data(),
+                 r.at("pair").data(), sigma.data(), 0.0, mu_new.data(), alpha_new.data(), pair_new);
+    EXPECT_EQ(alpha_new[0], 0.0);
+    EXPECT_EQ(alpha_new[1], 0.0);
+    EXPECT_EQ(sigma[3], 1e-05);  // a zero scatter entry is raised to the floor
+    EXPECT_GT(sigma[0], 1e-05);
+}
+
+TEST(EMgrstepGH, OneComponentIsTheMStepWithUnitWeightsAndTakesAllTheProportion) {
+    const auto rc = read_reference("gh_mstep.txt")[0];
+    const auto &r = rc.v;
+    Vec mu = r.at("mu"), alpha = r.at("alpha"), ol = r.at("pair"), sigma = r.at("sigma");
+    double pi = 0.25;
+    double *table[1] = {sigma.data()};
+    const std::vector<int> labels(8, 1);  // every observation in the one component: no change
+    EMgrstepGH(r.at("x").data(), 8, 2, 1, 1, labels.data(), mu.data(), alpha.data(), ol.data(),
+               table, &pi);
+    EXPECT_EQ(pi, 1.0);
+    Vec s2 = r.at("sigma"), m2(2), a2(2);
+    const Vec ones(8, 1.0);
+    double pair2[2];
+    updatemaScpl(r.at("x").data(), 8, 2, r.at("mu").data(), r.at("alpha").data(), ones.data(),
+                 r.at("pair").data(), s2.data(), 1.0, m2.data(), a2.data(), pair2);
+    EXPECT_EQ(mu, m2);
+    EXPECT_EQ(alpha, a2);
+    EXPECT_EQ(sigma, s2);
+    EXPECT_EQ(ol, Vec(pair2, pair2 + 2));
+}
+
 }  // namespace
