@@ -118,6 +118,32 @@ inline bool fit_sizes_valid(int n, int p, int G) { return n >= 1 && p >= 1 && G 
 // [DBL_MIN, 2^1020], NaN, |nu| > 2^30).  No allocation, no state; safe from any thread.
 double bessel_k(double x, double nu, bool scaled);
 
+// ---- GIG machinery (gig.cpp) ---------------------------------------------------------
+// Which Bessel form the order derivative d log K_nu(x) / d nu differences:
+// scaled  = e^x K_nu(x), no fallback (grad);
+// plain   = K_nu(x), large-order expansion where log K_nu(x) is infinite (grad2).
+enum class KForm { scaled, plain };
+
+// How a GIG moment routine forms its moments of GIG(nu, a, b).
+struct GigForm {
+    KForm derivative;       // form of the derivative giving E[log W]
+    bool absolute;          // sqrt|b a| and sqrt|b / a| instead of sqrt(b a), sqrt(b / a)
+    bool reciprocal_first;  // E[1/W] = R / t - 2 ((1 / b) nu) instead of R / t - (nu + nu) / b
+};
+
+// E[W], E[1/W], E[log W] of GIG(nu_j, a_j, b[i p + j]) for i < n, j < p, written to
+// EW, E1W, ElogW at (i p + j) * stride (stride 3 with EW = out, E1W = out + 1,
+// ElogW = out + 2 gives the moment-row table).  Step settings eps 1e-8, d 1e-4, r 6, v 2.
+void gig_moments(const double *a, const double *b, const double *nu, size_t n, size_t p,
+                 GigForm form, double *EW, double *E1W, double *ElogW, size_t stride);
+
+// d log K_nu(x) / d nu for k < n into out[k] (nothing written when r < 2); nu is read only.
+void order_derivative(const double *nu, size_t n, const double *x, double eps, double d,
+                      int r, int v, KForm form, double *out);
+
+// One (omega, lambda) update in place: plain = updateol, scaled = updateolU.
+void update_pair(double *pair, const double *means, KForm form);
+
 // ---- GH family: component log-density core ---------------------------------
 // The generalized hyperbolic log-density of one component at n observation-major
 // rows, with the pseudo-inverse S of Sigma, rho = alpha' S alpha, c = rho + omega,

@@ -1,0 +1,280 @@
+// GIG machinery: conditional moments E[W], E[1/W], E[log W] of generalized inverse
+// Gaussian variables, the derivative of log K_nu(x) in the order nu, its large-order
+// asymptotic expansion, and the update of a (concentration, index) pair.
+#include <cfloat>
+#include <cmath>
+
+#include "detail.h"
+
+namespace {
+
+using korvat::detail::GigForm;
+using korvat::detail::KForm;
+using korvat::detail::size_t;
+using korvat::detail::usize;
+
+// Below this |nu| the relative step |nu d| is widened by eps.
+constexpr double kZeroTolerance = 1.7810293973670718e-05;
+constexpr double kEps = 1e-08;
+constexpr double kStep = 0.0001;
+constexpr int kSteps = 6;
+constexpr int kRatio = 2;
+constexpr int kAsymTerms = 4;
+constexpr double kPi = 3.141592653589793;
+
+// K_|nu|(x), or e^x K_|nu|(x) when scaled: the value BesselK delivers.
+inline double bessel(double x, double nu, bool scaled) { return korvat::detail::bessel_k(x, nu, scaled); }
+
+// Uniform large-order (Debye) expansion of log K_nu(x), nu > 0, with 1..4 correction
+// terms u_k(t) / nu^k, t = 1 / sqrt(1 + (x / nu)^2); other term counts give none.
+double asym_log_k(double x, double nu, int terms) {
+    const double z = x / nu;
+    const double s = std::sqrt(z * z + 1.0);
+    const double eta = std::log(z / (s + 1.0)) + s;
+    double correction = 0.0;
+    if (terms >= 1 && terms <= 4) {
+        const double t = 1.0 / s;
+        const double q = t * t;
+        const double u1 = ((3.0 - 5.0 * q) * t) / 24.0;
+        const double u2 = (((385.0 * q - 462.0) * q + 81.0) * q) / 1152.0;
+        const double u3 =
+            (t * q) * ((((765765.0 - 425425.0 * q) * q - 369603.0) * q) + 30375.0) / 414720.0;
+        const double u4 =
+            (q * q) *
+            (4465125.0 + (((185910725.0 * q - 446185740.0) * q + 349922430.0) * q - 94121676.0) * q) /
+            39813120.0;
+        switch (terms) {
+        case 1: correction = -u1 / nu; break;
+        case 2: correction = (u2 / nu - u1) / nu; break;
+        case 3: correction = ((u2 - u3 / nu) / nu - u1) / nu; break;
+        default: correction = (((u4 / nu - u3) / nu + u2) / nu - u1) / nu; break;
+        }
+    }
+    return (std::log1p(correction) - nu * eta) - (std::log(s) - std::log(kPi / (nu + nu))) * 0.5;
+}
+
+// Scratch rows of the Richardson table: on the stack for the usual r, else on the heap.
+class Rows {
+public:
+    explicit Rows(int r) : data_(local_) {
+        if (r > kLocal) {
+            heap_.resize(static_cast<size_t>(r));
+            data_ = heap_.data();
+        }
+    }
+    double *data() { return data_; }
+
+private:
+    static constexpr int kLocal = 16;
+    double local_[kLocal];
+    std::vector<double> heap_;
+    double *data_;
+};
+
+// d log K_nu(x) / d nu at one point, r >= 2: central differences with steps h, h/v, ...,
+// h/v^(r-1), h = |nu d| (+ eps for |nu| below the zero tolerance), then r - 1 Richardson
+// passes D_j <- (4^m D_{j+1} - D_j) / (4^m - 1).  In the plain form an infinite
+// log K_nu(x) (overflow or underflow) switches every difference to the asymptotic
+// expansion at |nu + h| and |nu - h|, which keeps the sign of the derivative at nu < 0.
+// log K_nu(x) does not depend on the step, so it is evaluated once.
+double derivative_at(double nu, double x, double eps, double d, int r, int v, KForm form,
+                     double *rows) {
+    double h = std::fabs(nu * d);
+    if (std::fabs(nu) < kZeroTolerance) h = h + eps;
+    const bool scaled = form == KForm::scaled;
+    const bool asymptotic = !scaled && std::isinf(std::log(bessel(x, nu, false)));
+    for (int t = 0; t < r; ++t) {
+        double up, down;
+        if (asymptotic) {
+            up = asym_log_k(x, std::fabs(nu + h), kAsymTerms);
+            down = asym_log_k(x, std::fabs(nu - h), kAsymTerms);
+        } else {
+            up = std::log(bessel(x, nu + h, scaled));
+            down = std::log(bessel(x, nu - h, scaled));
+        }
+        rows[t] = (up - down) / (h + h);
+        h = h / v;
+    }
+    for (int m = 1; m < r; ++m) {
+        const double f = std::pow(4, m);
+        for (int j = 0; j + m < r; ++j) rows[j] = (f * rows[j + 1] - rows[j]) / (f - 1);
+    }
+    return rows[0];
+}
+
+// K_num(w) / K_den(w) for the pair update.  Plain form: a zero or overflowing value
+// switches to the asymptotic expansion at |num| and |den|.
+double pair_ratio(double w, double num, double den, double k_den, KForm form) {
+    if (form == KForm::scaled) return bessel(w, num, true) / k_den;
+    const double k_num = bessel(w, num, false);
+    if (k_num == 0.0 || k_den == 0.0 || k_den > DBL_MAX || k_num > DBL_MAX)
+        return std::exp(asym_log_k(w, std::fabs(num), kAsymTerms) -
+                        asym_log_k(w, std::fabs(den), kAsymTerms));
+    return k_num / k_den;
+}
+
+}  // namespace
+
+namespace korvat {
+namespace detail {
+
+void order_derivative(const double *nu, size_t n, const double *x, double eps, double d,
+                      int r, int v, KForm form, double *out) {
+    if (r < 2) return;
+    Rows rows(r);
+    for (size_t k = 0; k < n; ++k) out[k] = derivative_at(nu[k], x[k], eps, d, r, v, form, rows.data());
+}
+
+// Per element: s = sqrt(b a), R = Ks_{nu+1}(s) / Ks_nu(s), t = sqrt(b / a),
+// E[W] = R t, E[1/W] = R / t - 2 nu / b, E[log W] = log t + d log K_nu(s) / d nu.
+void gig_moments(const double *a, const double *b, const double *nu, size_t n, size_t p,
+                 GigForm form, double *EW, double *E1W, double *ElogW, size_t stride) {
+    Rows rows(kSteps);
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < p; ++j) {
+            const size_t k = i * p + j;
+            const double bk = b[k], aj = a[j], v = nu[j];
+            const double s = form.absolute ? std::sqrt(std::fabs(bk * aj)) : std::sqrt(bk * aj);
+            const double R = bessel(s, v + 1.0, true) / bessel(s, v, true);
+            const double t = form.absolute ? std::sqrt(std::fabs(bk / aj)) : std::sqrt(bk / aj);
+            const double g = derivative_at(v, s, kEps, kStep, kSteps, kRatio, form.derivative, rows.data());
+            EW[k * stride] = R * t;
+            E1W[k * stride] = form.reciprocal_first ? R / t - 2.0 * ((1.0 / bk) * v) : R / t - (v + v) / bk;
+            ElogW[k * stride] = std::log(t) + g;
+        }
+    }
+}
+
+// Index: lambda <- lambda m3 / (d log K_lambda(omega) / d lambda) (0 when m3 = 0); then one
+// Newton step for omega towards K_{l+1}/K_l + K_{1-l}/K_{-l} = m1 + m2, kept if positive.
+void update_pair(double *pair, const double *means, KForm form) {
+    const double m1 = means[0], m2 = means[1], m3 = means[2];
+    double omega = pair[0], lambda = pair[1];
+    if (m3 == 0.0) {
+        lambda = 0.0;
+    } else {
+        double rows[kSteps];
+        const double g = derivative_at(lambda, omega, kEps, kStep, kSteps, kRatio, form, rows);
+        lambda = form == KForm::plain ? (lambda / g) * m3 : (m3 * lambda) / g;
+    }
+    // K_{-lambda} = K_lambda: one value serves both denominators.
+    const double k_lambda = bessel(omega, lambda, form == KForm::scaled);
+    const double R1 = pair_ratio(omega, lambda + 1.0, lambda, k_lambda, form);
+    const double R2 = pair_ratio(omega, 1.0 - lambda, -lambda, k_lambda, form);
+    const double N = (R1 + R2) - (m1 + m2);
+    const double D = ((R1 * R1 - ((lambda + lambda + 1.0) / omega) * R1) - 1.0) +
+                     ((R2 * R2 - (((-lambda) + (-lambda) + 1.0) / omega) * R2) - 1.0);
+    const double omega_new = omega - N / D;
+    if (omega_new > 0.0) omega = omega_new;
+    pair[0] = omega;
+    pair[1] = lambda;
+}
+
+}  // namespace detail
+}  // namespace korvat
+
+namespace {
+
+// Moment rows (E[W], E[1/W], E[log W]) of GIG(nu, a, b_i), i < n.
+void gig_rows(const double *b, double a, double nu, double *out, int n, GigForm form) {
+    korvat::detail::gig_moments(&a, b, &nu, usize(n), 1, form, out, out + 1, out + 2, 3);
+}
+
+constexpr GigForm kGig{KForm::plain, false, false};
+constexpr GigForm kGigGH{KForm::scaled, false, false};
+constexpr GigForm kGigFA{KForm::scaled, true, false};
+constexpr GigForm kGigP{KForm::plain, false, true};
+
+// a = sum_j alpha_j^2 / phi_j + omega, b_i = delta_i + omega, nu = lambda - p / 2.
+void gig_diagonal(const double *delta, int n, int p, const double *alpha, const double *pair,
+                  double *out, const double *phi) {
+    const size_t nn = usize(n), pp = usize(p);
+    const double omega = pair[0], lambda = pair[1];
+    double rho = 0.0;
+    for (size_t j = 0; j < pp; ++j) rho += (alpha[j] * alpha[j]) / phi[j];
+    std::vector<double> b(nn);
+    for (size_t i = 0; i < nn; ++i) b[i] = delta[i] + omega;
+    gig(b.data(), rho + omega, lambda - p * 0.5, out, n);
+}
+
+}  // namespace
+
+extern "C" {
+
+void grad(const double *nu, int n, const double *x, double eps, double d, int r, int v, double *out) {
+    korvat::detail::order_derivative(nu, usize(n), x, eps, d, r, v, KForm::scaled, out);
+}
+
+void grad2(const double *nu, int n, const double *x, double eps, double d, int r, int v, double *out) {
+    korvat::detail::order_derivative(nu, usize(n), x, eps, d, r, v, KForm::plain, out);
+}
+
+double besselKnuAsym(double x, double nu, int terms, double *out) {
+    *out = asym_log_k(x, nu, terms);
+    return std::log(kPi / (nu + nu));
+}
+
+void updateol(double *pair, const double *means, int) {
+    korvat::detail::update_pair(pair, means, KForm::plain);
+}
+
+void updateolU(double *pair, const double *means, int) {
+    korvat::detail::update_pair(pair, means, KForm::scaled);
+}
+
+void gig(const double *b, double a, double nu, double *out, int n) { gig_rows(b, a, nu, out, n, kGig); }
+
+void gigGH(const double *b, double a, double nu, double *out, int n) { gig_rows(b, a, nu, out, n, kGigGH); }
+
+void gigFA(const double *chi, double psi, double nu, double *out, int n) {
+    gig_rows(chi, psi, nu, out, n, kGigFA);
+}
+
+void gig2(const double *x, int n, int p, const double *mu, const double *alpha, const double *,
+          const double *pair, double *out, const double *phi) {
+    const size_t nn = usize(n), pp = usize(p);
+    std::vector<double> delta(nn);
+    for (size_t i = 0; i < nn; ++i) {
+        double s = 0.0;
+        for (size_t j = 0; j < pp; ++j) {
+            const double e = x[i * pp + j] - mu[j];
+            s += (e * e) / phi[j];
+        }
+        delta[i] = s;
+    }
+    gig_diagonal(delta.data(), n, p, alpha, pair, out, phi);
+}
+
+void gig20(const double *delta, int n, int p, const double *, const double *alpha, const double *,
+           const double *pair, double *out, const double *phi) {
+    gig_diagonal(delta, n, p, alpha, pair, out, phi);
+}
+
+void gigp(const double *a, const double *b, int n, int p, const double *nu, double *EW, double *E1W,
+          double *ElogW) {
+    korvat::detail::gig_moments(a, b, nu, usize(n), usize(p), kGigP, EW, E1W, ElogW, 1);
+}
+
+// Per dimension: omega'_j = exp(log omega_j), a_j = alpha_j^2 / phi_j + omega'_j,
+// b_ij = delta_ij + omega'_j, nu_j = lambda_j - 1/2.
+void gig2p(const double *delta, int n, int p, const double *pairs, const double *phi,
+           const double *alpha, double *EW, double *E1W, double *ElogW) {
+    const size_t nn = usize(n), pp = usize(p);
+    if (nn == 0 || pp == 0) return;
+    std::vector<double> omega(pp), a(pp), nu(pp), b(nn * pp);
+    for (size_t j = 0; j < pp; ++j) {
+        omega[j] = std::exp(std::log(pairs[2 * j]));
+        a[j] = (alpha[j] * alpha[j]) / phi[j] + omega[j];
+        nu[j] = pairs[2 * j + 1] - 0.5;
+    }
+    for (size_t i = 0; i < nn; ++i)
+        for (size_t j = 0; j < pp; ++j) b[i * pp + j] = delta[i * pp + j] + omega[j];
+    gigp(a.data(), b.data(), n, p, nu.data(), EW, E1W, ElogW);
+}
+
+void gig2pMS(const double *delta, int n, int p, const double *pairs, const double *phi,
+             const double *alpha, double *EW, double *E1W, double *ElogW) {
+    gig2p(delta, n, p, pairs, phi, alpha, EW, E1W, ElogW);
+}
+
+}  // extern "C"
