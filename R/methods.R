@@ -55,15 +55,16 @@ print.summary.korvat <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat(sprintf("BIC %s  ICL %s  AIC %s  (smaller is better; selected by %s)\n\n",
               format(x$BIC, digits = digits), format(x$ICL, digits = digits),
               format(x$AIC, digits = digits), x$criterion))
-  tab <- rbind(size = x$sizes, proportion = round(x$proportions, digits))
-  print(tab)
+  tab <- rbind(size = format(x$sizes), proportion = formatC(x$proportions, digits = 3L, format = "f"))
+  print(noquote(tab), right = TRUE)
   cat("\nCandidate models:\n")
   sel <- x$selection
   cols <- c("family", "G", "q", "npar", "loglik", "BIC", "ICL", "AIC", "iterations",
-            "converged", "status", "selected")
+            "converged", "status")
   show <- sel[, cols]
   for (k in c("loglik", "BIC", "ICL", "AIC")) show[[k]] <- round(show[[k]], 2)
   if (all(is.na(show$q))) show$q <- NULL
+  show[[" "]] <- ifelse(sel$selected, "*", "")
   print(show, row.names = FALSE)
   bad <- sel$status != "ok"
   if (any(bad)) {
