@@ -180,6 +180,27 @@ double moment_means(const double *M, const double *z, size_t n, double *means);
 double location_skewness_update(const double *x, size_t n, size_t p, const double *M,
                                 const double *z, double e, double *means, double *mu_new,
                                 double *alpha_new);
+// Posterior memberships for the host: with n, p and G at least 1, weights(xo, table, W)
+// fills the observation-major n x G matrix W from the observation-major copy xo of the
+// host's column-major x and a table of pointers to the host's G consecutive p x p scale
+// blocks; W is then written column-major into z.  Bad sizes or no memory: z untouched.
+template <class Weights>
+void host_posterior(const int *n, const int *p, const int *G, const double *x,
+                    const double *scales, double *z, Weights &&weights) noexcept {
+    if (!fit_sizes_valid(*n, *p, *G)) return;
+    const size_t nn = usize(*n), pp = usize(*p), GG = usize(*G);
+    try {
+        const std::vector<double> xo = observation_major(x, nn, pp);
+        std::vector<const double *> table(GG);
+        for (size_t g = 0; g < GG; ++g) table[g] = scales + g * pp * pp;
+        std::vector<double> W(nn * GG);
+        weights(xo.data(), table.data(), W.data());
+        for (size_t i = 0; i < nn; ++i)
+            for (size_t g = 0; g < GG; ++g) z[g * nn + i] = W[i * GG + g];
+    } catch (...) {
+        // no memory for the scratch: z is left as it was
+    }
+}
 // ---- end FA family ---------------------------------------------------------------
 
 // ---- MS and MSr families (ms.cpp): shared multiple-scaled core --------------------------

@@ -355,19 +355,10 @@ void EMstepFA(double *mu, double *alpha, double *sigma, double *ol, const int *n
 void posteriorFA(const double *mu, const double *alpha, const double *sigma, const double *ol,
                  const int *n, const int *p, const int *G, const double *pi, const double *x,
                  double *z) {
-    if (!korvat::detail::fit_sizes_valid(*n, *p, *G)) return;
-    const size_t nn = usize(*n), pp = usize(*p), GG = usize(*G);
-    try {
-        const std::vector<double> xo = korvat::detail::observation_major(x, nn, pp);
-        std::vector<const double *> table(GG);
-        for (size_t g = 0; g < GG; ++g) table[g] = sigma + g * pp * pp;
-        std::vector<double> W(nn * GG);
-        fa_weights(xo.data(), mu, alpha, ol, table.data(), nn, GG, pp, 1, pi, W.data());
-        for (size_t g = 0; g < GG; ++g)
-            for (size_t i = 0; i < nn; ++i) z[g * nn + i] = W[i * GG + g];
-    } catch (...) {
-        // no memory: z is left as it was
-    }
+    korvat::detail::host_posterior(
+        n, p, G, x, sigma, z, [&](const double *xo, const double *const *table, double *W) {
+            fa_weights(xo, mu, alpha, ol, table, usize(*n), usize(*G), usize(*p), 1, pi, W);
+        });
 }
 
 }  // extern "C"
