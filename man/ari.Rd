@@ -15,10 +15,12 @@ ari(a, b)
     Observations missing in either are dropped.}
 }
 \details{
-With \eqn{n_{ij}} the cross table of \code{a} and \code{b}, \eqn{n_{i\cdot}} and
-\eqn{n_{\cdot j}} its margins, \eqn{A = \sum_i {n_{i\cdot} \choose 2}},
-\eqn{B = \sum_j {n_{\cdot j} \choose 2}} and \eqn{E = AB / {n \choose 2}}:
-\deqn{ARI = \frac{\sum_{ij} {n_{ij} \choose 2} - E}{(A + B)/2 - E}.}
+With \eqn{n_{ij}}{n_ij} the cross table of \code{a} and \code{b},
+\eqn{n_{i\cdot}}{n_i.} and \eqn{n_{\cdot j}}{n_.j} its margins,
+\eqn{A = \sum_i {n_{i\cdot} \choose 2}}{A = sum_i choose(n_i., 2)},
+\eqn{B = \sum_j {n_{\cdot j} \choose 2}}{B = sum_j choose(n_.j, 2)} and
+\eqn{E = AB / {n \choose 2}}{E = A B / choose(n, 2)}:
+\deqn{ARI = \frac{\sum_{ij} {n_{ij} \choose 2} - E}{(A + B)/2 - E}.}{ARI = (sum_ij choose(n_ij, 2) - E) / ((A + B)/2 - E).}
 When the denominator is 0 (both partitions put all observations in one group,
 or both in singletons) the partitions are identical and the index is 1.
 }

@@ -79,27 +79,19 @@ other values of \code{G} fitted in the same call. With \code{labels}, the groups
 of each partition are first renumbered to agree best with the known labels
 (greedy matching on their cross table) and then every labelled observation is
 put in the group of its label. From a partition, each family computes its
-parameters by moments of the groups. For the GH family: the mixing proportions
-are the group proportions, each location the group mean and each scale matrix
-the group covariance (divided by the group size; with a ridge of \eqn{10^{-3}}
-times the mean variance of the data added to the diagonal when it is not
-positive definite); the skewness starts at 0, the concentration \eqn{\omega} at
-1 and the index \eqn{\lambda} at \eqn{-0.5} (a normal inverse Gaussian start).
-The other families document their own rules beside their code. A
+parameters by moments of the groups (see Starting values by family). A
 parameter list given as \code{start} must have the family's layout (as returned
 by \code{coef()} of a fit of the same family and \code{G}); it is checked before
 any fit and used as it is.
 
-\strong{Criteria.} With \eqn{\ell} the log-likelihood, \eqn{k} the number of
+\strong{Criteria.} With \eqn{\ell}{l} the log-likelihood, \eqn{k} the number of
 free parameters and \eqn{n} the number of observations:
-\deqn{BIC = -2\ell + k\log n, \qquad AIC = -2\ell + 2k,}
-\deqn{ICL = BIC - 2\sum_i \log z_{i c(i)},}
+\deqn{BIC = -2\ell + k\log n, \qquad AIC = -2\ell + 2k,}{BIC = -2 l + k log(n),  AIC = -2 l + 2 k,}
+\deqn{ICL = BIC - 2\sum_i \log z_{i c(i)},}{ICL = BIC - 2 sum_i log z[i, c(i)],}
 where \eqn{c(i)} is the component of largest posterior probability of
 observation \eqn{i}. Smaller is better for all three; \code{BIC} and \code{AIC}
 agree with \code{stats::BIC()} and \code{stats::AIC()} of \code{logLik(fit)}.
-The GH family counts \eqn{G - 1} proportions and, per component, \eqn{p}
-locations, \eqn{p} skewness entries, \eqn{p(p+1)/2} scale entries, \eqn{\omega}
-and \eqn{\lambda}.
+The numbers of free parameters \eqn{k} are listed below for each family.
 
 \strong{Failures.} A start or a candidate that breaks down does not stop the
 call. A candidate fails when none of its starts gives a usable fit; the reason
@@ -109,6 +101,42 @@ iteration or ended with a non-finite log-likelihood or non-finite parameters,
 non-finite posterior probabilities, or an empty component (a component whose
 posterior weights add up to less than one observation). A warning says how
 many candidates failed; an error is raised only when all of them did.
+
+\strong{Starting values by family.} In every family the mixing proportions
+start as the group proportions, \eqn{m_g} and \eqn{S_g} are the mean and the
+covariance (divided by the group size) of group \eqn{g}, a covariance that is
+not positive definite gets \eqn{10^{-3}} times the mean variance of the data
+added to its diagonal, the skewness starts at 0, and every concentration
+\eqn{\omega} at 1.
+\describe{
+  \item{\code{"GH"}}{location \eqn{m_g}, scale \eqn{S_g}, index
+    \eqn{\lambda = -0.5} (a normal inverse Gaussian start). Free parameters:
+    \eqn{G - 1 + G(2p + p(p+1)/2 + 2)}. Component entries \code{mu},
+    \code{alpha}, \code{sigma}, \code{omega}, \code{lambda}.}
+  \item{\code{"MS"}, \code{"MSr"}}{orientation \eqn{\Gamma_g} from the
+    eigenvectors of \eqn{S_g} (rows, largest eigenvalue first, signs making the
+    diagonal non-negative), location \eqn{\Gamma_g m_g} in rotated coordinates,
+    per-dimension indices \eqn{\lambda_j = -0.5} (MS) or \eqn{1} (MSr, the
+    family's lower bound), scales \eqn{\phi_j} chosen so that each rotated
+    coordinate starts with the eigenvalue of \eqn{S_g} as its variance. Free
+    parameters: \eqn{G - 1 + G(5p + p(p-1)/2)}. Component entries \code{mu},
+    \code{alpha}, \code{phi}, \code{gamma}, \code{omega}, \code{lambda}
+    (the last two of length \eqn{p}).}
+  \item{\code{"FA"}}{as GH, with loadings \eqn{L_g = V_q
+    \mathrm{diag}(\max(d_k - s^2, 0)^{1/2})} from the \eqn{q} leading
+    eigenpairs \eqn{(d_k, V_q)} of \eqn{S_g} (\eqn{s^2} the mean of the other
+    eigenvalues), error variances \eqn{\psi_g} the diagonal of \eqn{S_g - L_g
+    L_g'} (kept at or above \eqn{10^{-3}} times the variable's variance) and
+    scale \eqn{L_g L_g' + \mathrm{diag}(\psi_g)}. Free parameters:
+    \eqn{G - 1 + G(3p + 2 + pq - q(q-1)/2)} (loadings up to rotation).
+    Component entries \code{mu}, \code{alpha}, \code{sigma}, \code{omega},
+    \code{lambda}, \code{loadings}, \code{psi}.}
+  \item{\code{"blended"}}{the MS start with \eqn{\lambda_j = -0.5}, plus the
+    GH part's \eqn{\omega_{gh} = 1}, \eqn{\lambda_{gh} = -0.5} and blending
+    weights \eqn{(0.5, 0.5)}. Free parameters: \eqn{G - 1 + G(5p + p(p-1)/2 +
+    3)}. Component entries: the MS entries and \code{omega_gh},
+    \code{lambda_gh}, \code{blend}.}
+}
 
 \strong{Family objects.} Each family is an internal list with the functions
 \code{start(x, z, q)} (parameters from an \eqn{n \times G} 0/1 membership
@@ -124,8 +152,8 @@ An object of class \code{"korvat"}, a list with
     without factors).}
   \item{n, p}{the numbers of observations and variables.}
   \item{parameters}{the fitted parameters: \code{list(pi, comp)}, with
-    \code{comp} a list of \code{G} named lists, one per component (GH:
-    \code{mu}, \code{alpha}, \code{sigma}, \code{omega}, \code{lambda}).}
+    \code{comp} a list of \code{G} named lists, one per component, with the
+    family's entries (see Starting values by family).}
   \item{pi}{the mixing proportions.}
   \item{z}{the \eqn{n \times G} matrix of posterior membership probabilities;
     labelled observations have the one-hot row of their label.}

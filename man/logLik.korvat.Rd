@@ -29,7 +29,7 @@ fitted memberships of a \code{"korvat"} fit.
 }
 \value{
 \code{logLik}: an object of class \code{"logLik"}. \code{BIC} and \code{AIC}:
-\eqn{-2\ell + k \log n} and \eqn{-2\ell + 2k} (smaller is better), the values
+\eqn{-2\ell + k \log n}{-2 l + k log(n)} and \eqn{-2\ell + 2k}{-2 l + 2 k} (\eqn{\ell}{l} the log-likelihood, \eqn{k} the number of free parameters, \eqn{n} of observations) (smaller is better), the values
 \code{stats::BIC} and \code{stats::AIC} give for \code{logLik(object)}; with
 several fits, a data frame with columns \code{df} and the criterion.
 \code{coef}: the parameter list \code{list(pi, comp)}. \code{fitted}: the

@@ -285,13 +285,15 @@ test_that("parallel fitting gives exactly the serial result", {
 })
 
 test_that("families missing from the build are reported, not fatal", {
-  ns <- asNamespace("Korvat")
-  missing <- Filter(function(f) is.null(get0(paste0(".korvat_family_", f), envir = ns,
-                                               inherits = FALSE)),
-                    c("GH", "MS", "MSr", "FA", "blended"))
-  skip_if(length(missing) == 0L, "every family is built")
-  expect_error(korvat(blobs$x, G = 2, family = missing[1]),
-               sprintf("family %s is not available in this build", missing[1]))
+  entry <- Korvat:::.korvat_family_entry("Nowhere", NULL)
+  expect_identical(entry$unavailable, "family Nowhere is not available in this build")
+  res <- Korvat:::.korvat_fit_candidate(entry, blobs$x, 2L, 1L, list(), integer(90), 1L, 10L, 1e-6)
+  expect_null(res$best)
+  expect_identical(res$reasons, entry$unavailable)
+  tab <- Korvat:::.korvat_selection_table(list(list(family = 1L, G = 2L, q = NA_integer_)),
+                                          list(entry), list(res), 90L, "BIC")
+  expect_identical(tab$status, "failed")
+  expect_identical(tab$reason, entry$unavailable)
 })
 
 test_that("print, summary and plot run on a fit", {
