@@ -73,6 +73,63 @@ INSTANTIATE_TEST_SUITE_P(Reference, MsDensity, ::testing::ValuesIn(load_density_
 
 TEST(MsDensityFile, HasAllCases) { EXPECT_EQ(load_density_cases().size(), 6u); }
 
+// Composite Simpson rule of exp(log-density) over a grid of 2m + 1 points on [a, b].
+double simpson(const std::vector<double> &f, double h) {
+    double s = f.front() + f.back();
+    for (size_t k = 1; k + 1 < f.size(); ++k) s += (k % 2 ? 4.0 : 2.0) * f[k];
+    return s * h / 3.0;
+}
+
+struct IntegralCase {
+    double mu, alpha, phi, omega, lambda, gamma;
+};
+
+class MsDensityIntegral : public ::testing::TestWithParam<IntegralCase> {};
+
+TEST_P(MsDensityIntegral, OneDimensionIntegratesToOne) {
+    const IntegralCase c = GetParam();
+    const int m = 20000;
+    const double a = -80.0, b = 80.0, h = (b - a) / (2 * m);
+    std::vector<double> x(2 * m + 1), l(2 * m + 1);
+    for (int k = 0; k <= 2 * m; ++k) x[k] = a + k * h;
+    const double pairs[2] = {c.omega, c.lambda};
+    dmsghypMS(x.data(), &c.mu, &c.alpha, pairs, &c.gamma, &c.phi, l.data(), 2 * m + 1, 1);
+    for (auto &v : l) v = std::exp(v);
+    EXPECT_NEAR(simpson(l, h), 1.0, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Laws, MsDensityIntegral,
+                         ::testing::Values(IntegralCase{0.0, 0.0, 1.0, 1.0, 0.5, 1.0},
+                                           IntegralCase{1.0, -0.8, 2.0, 1.5, -0.8, 1.0},
+                                           IntegralCase{-1.0, 0.8, 0.5, 0.7, 3.0, -1.0},
+                                           IntegralCase{0.0, 0.3, 3.0, 4.0, -2.0, 1.0}));
+
+TEST(MsDensityIntegral, RotatedPlaneIntegratesToOne) {
+    // p = 2, a rotation by 0.7: the orthogonal orientation adds no Jacobian term
+    const int m = 300;
+    const double a = -30.0, b = 30.0, h = (b - a) / (2 * m);
+    const int k = 2 * m + 1;
+    std::vector<double> x(static_cast<size_t>(k) * k * 2);
+    const size_t N = static_cast<size_t>(k) * k;
+    for (int r = 0; r < k; ++r)
+        for (int c = 0; c < k; ++c) {
+            x[r * k + c] = a + r * h;      // column 0
+            x[N + r * k + c] = a + c * h;  // column 1
+        }
+    const double cs = std::cos(0.7), sn = std::sin(0.7);
+    const std::vector<double> gamma{cs, sn, -sn, cs}, mu{0.5, -0.5}, alpha{0.4, -0.6},
+        phi{1.5, 0.6}, pairs{1.2, -0.5, 2.0, 1.5};
+    std::vector<double> l(N);
+    dmsghypMS(x.data(), mu.data(), alpha.data(), pairs.data(), gamma.data(), phi.data(),
+              l.data(), static_cast<int>(N), 2);
+    std::vector<double> inner(k), outer(k);
+    for (int r = 0; r < k; ++r) {
+        for (int c = 0; c < k; ++c) inner[c] = std::exp(l[r * k + c]);
+        outer[r] = simpson(inner, h);
+    }
+    EXPECT_NEAR(simpson(outer, h), 1.0, 1e-7);
+}
+
 // ---- a small two-component fixture --------------------------------------------------
 
 struct Fixture {
