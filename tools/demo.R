@@ -1,5 +1,40 @@
-# The main job on built-in data.
+# The main job on built-in data: GH mixtures fitted to iris with G chosen by BIC,
+# then every family at G = 3, one line each.
 lib <- Sys.getenv("KORVAT_RLIB", "build/Rlib")
 if (dir.exists(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(Korvat))
-cat("Korvat demo\n")
+
+x <- iris[, 1:4]
+species <- iris$Species
+
+cat("== GH mixtures of iris, G = 1..5, selected by BIC\n")
+fit <- korvat(x, G = 1:5, family = "GH", seed = 1)
+print(summary(fit))
+cat("\nClassification against the species:\n")
+print(table(cluster = fit$classification, species = species))
+cat(sprintf("Adjusted Rand index: %.4f\n", ari(fit$classification, species)))
+cat(sprintf("Iterations: %d (%s), log-likelihood: %.4f\n", fit$iterations,
+            if (isTRUE(fit$converged)) "stopped by the Aitken rule" else "stopped by the limit",
+            fit$loglik))
+
+png_file <- file.path(normalizePath(Sys.getenv("KORVAT_OUT", "out"), mustWork = FALSE),
+                      "korvat-iris-classification.png")
+dir.create(dirname(png_file), showWarnings = FALSE, recursive = TRUE)
+grDevices::png(png_file, width = 900, height = 900)
+plot(fit, what = "classification")
+invisible(grDevices::dev.off())
+cat("Classification plot written to", png_file, "\n")
+
+cat("\n== Every family on iris, G = 3\n")
+cat(sprintf("%-8s %10s %14s %8s %s\n", "family", "iterations", "log-likelihood", "ARI", "stopped by"))
+for (fam in c("GH", "MS", "MSr", "blended", "FA")) {
+  res <- tryCatch(suppressWarnings(korvat(x, G = 3, family = fam, q = 1, seed = 1)),
+                  error = function(e) e)
+  if (inherits(res, "error")) {
+    cat(sprintf("%-8s failed: %s\n", fam, conditionMessage(res)))
+    next
+  }
+  cat(sprintf("%-8s %10d %14.4f %8.4f %s\n", fam, res$iterations, res$loglik,
+              ari(res$classification, species),
+              if (isTRUE(res$converged)) "Aitken rule" else "limit"))
+}
