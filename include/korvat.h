@@ -275,7 +275,8 @@ void gig2FA(const double *x, int n, int p, const double *mu, const double *alpha
 void updatemaScplM1(const double *x, int n, int p, int q, const double *mu,
                     const double *alpha, double *mu_new, double *alpha_new, const double *w,
                     const double *pair, double *pair_new, int power, const double *sigma);
-/* Second stage: loadings, error variances and Sigma = L L' + Psi, in place (power unused). */
+/* Second stage: loadings, error variances and Sigma = L L' + Psi, in place (power unused;
+ * p < 1 or q < 1: nothing written). */
 void updatemaScplM2(const double *x, int n, int p, int q, const double *mu, const double *alpha,
                     const double *w, const double *pair, double *sigma, int power,
                     double *loadings, double *psi);

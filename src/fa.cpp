@@ -95,9 +95,21 @@ std::vector<double> transposed(const double *A, size_t rows, size_t cols) {
     return out;
 }
 
-// The weight column of a stage; a missing column is weight 1 for every observation.
-std::vector<double> weight_column(const double *w, size_t n) {
-    return w ? std::vector<double>(w, w + n) : std::vector<double>(n, 1.0);
+// What both M-step stages start from: the weight column (a missing column is weight 1 for
+// every observation) and the latent moment rows at the incoming Sigma (through its
+// pseudo-inverse).
+struct StageInput {
+    std::vector<double> z, moments;
+};
+StageInput stage_input(const double *x, int n, int p, const double *mu, const double *alpha,
+                       const double *pair, const double *sigma, const double *w) {
+    const size_t nn = usize(n), pp = usize(p);
+    StageInput in{w ? std::vector<double>(w, w + nn) : std::vector<double>(nn, 1.0),
+                  std::vector<double>(3 * nn)};
+    std::vector<double> sinv(pp * pp);
+    ginv(p, p, sigma, sinv.data());
+    gig2FA(x, n, p, mu, alpha, sinv.data(), pair, in.moments.data());
+    return in;
 }
 
 }  // namespace
@@ -156,12 +168,9 @@ void updatemaScplM1(const double *x, int n, int p, int q, const double *mu,
                     const double *pair, double *pair_new, int power, const double *sigma) {
     (void)q;
     const size_t nn = usize(n), pp = usize(p);
-    const std::vector<double> z = weight_column(w, nn);
-    std::vector<double> sinv(pp * pp), moments(3 * nn);
-    ginv(p, p, sigma, sinv.data());
-    gig2FA(x, n, p, mu, alpha, sinv.data(), pair, moments.data());
+    const StageInput in = stage_input(x, n, p, mu, alpha, pair, sigma, w);
     double means[3];
-    korvat::detail::location_skewness_update(x, nn, pp, moments.data(), z.data(),
+    korvat::detail::location_skewness_update(x, nn, pp, in.moments.data(), in.z.data(),
                                              static_cast<double>(power), means, mu_new,
                                              alpha_new);
     double local[2] = {pair[0], pair[1]};
@@ -184,10 +193,8 @@ void updatemaScplM2(const double *x, int n, int p, int q, const double *mu, cons
     if (pp == 0 || qq == 0) return;
 
     // latent moments at the incoming Sigma
-    const std::vector<double> z = weight_column(w, nn);
-    std::vector<double> sinv(pp * pp), moments(3 * nn);
-    ginv(p, p, sigma, sinv.data());
-    gig2FA(x, n, p, mu, alpha, sinv.data(), pair, moments.data());
+    const StageInput in = stage_input(x, n, p, mu, alpha, pair, sigma, w);
+    const std::vector<double> &z = in.z, &moments = in.moments;
     double means[3];
     const double T = korvat::detail::moment_means(moments.data(), z.data(), nn, means);
     const double abar = means[0], bbar = means[1];
