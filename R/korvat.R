@@ -177,7 +177,7 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
                    paste0('"', .korvat_start_methods, '"', collapse = ", ")), call. = FALSE)
     return(list(methods = unique(start), user = list(), G = NULL))
   }
-  is_params <- function(s) is.list(s) && !is.null(s$pi) && !is.null(s$comp)
+  is_params <- function(s) is.list(s) && !is.null(s[["pi"]]) && !is.null(s[["comp"]])
   items <- if (is_params(start) || !is.list(start)) list(start) else start
   if (length(items) < 1L) stop("start is an empty list", call. = FALSE)
   user <- vector("list", length(items))
@@ -185,11 +185,11 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
   for (i in seq_along(items)) {
     s <- items[[i]]
     if (is_params(s)) {
-      if (!is.numeric(s$pi) || length(s$pi) < 1L || !is.list(s$comp) ||
-          length(s$comp) != length(s$pi))
+      if (!is.numeric(s[["pi"]]) || length(s[["pi"]]) < 1L || !is.list(s[["comp"]]) ||
+          length(s[["comp"]]) != length(s[["pi"]]))
         stop("a start parameter list needs 'pi' (G proportions) and 'comp' (a list of G components)",
              call. = FALSE)
-      k[i] <- length(s$pi)
+      k[i] <- length(s[["pi"]])
       user[[i]] <- list(name = sprintf("user %d", i), params = s)
     } else if (is.numeric(s) || is.factor(s)) {
       s <- if (is.factor(s)) as.integer(s) else as.vector(s)
@@ -441,15 +441,15 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
 # NULL when params is a usable parameter list for G components, else the reason.
 # With a template (the family's own start values) names and shapes must match it.
 .korvat_check_params <- function(params, G, template) {
-  if (!is.list(params) || is.null(params$pi) || !is.list(params$comp))
+  if (!is.list(params) || is.null(params[["pi"]]) || !is.list(params[["comp"]]))
     return("not a list with 'pi' and 'comp'")
-  pi <- params$pi
+  pi <- params[["pi"]]
   if (!is.numeric(pi) || length(pi) != G) return(sprintf("'pi' must have %d entries", G))
   if (any(!is.finite(pi)) || any(pi < 0)) return("non-finite or negative mixing proportions")
   if (!is.null(template) && abs(sum(pi) - 1) > 1e-8) return("mixing proportions do not sum to 1")
-  if (length(params$comp) != G) return(sprintf("'comp' must hold %d components", G))
+  if (length(params[["comp"]]) != G) return(sprintf("'comp' must hold %d components", G))
   for (g in seq_len(G)) {
-    cg <- params$comp[[g]]
+    cg <- params[["comp"]][[g]]
     if (!is.list(cg)) return(sprintf("component %d is not a list", g))
     for (k in names(cg)) {
       v <- cg[[k]]

@@ -192,6 +192,10 @@ test_that("failing candidates stay in the selection table with their reason", {
   expect_false(anyNA(sel[c(1, 3), c("loglik", "BIC", "ICL", "AIC")]))
   expect_identical(fit$G, 3L)
 
+  # k-means cannot make 4 groups of 3 distinct points
+  x3 <- blobs$x[rep(c(1, 31, 61), 10), ]
+  expect_warning(f3 <- korvat(x3, G = 3:4, family = fam, seed = 1), "1 of 2 candidate")
+  expect_match(f3$selection$reason[2], "error in start values: kmeans failed: more cluster centers")
   expect_error(korvat(blobs$x, G = 2, family = stand_in(start_error = TRUE)),
                "all 1 candidate models failed: error in start values: singular cluster")
   # a family's start that is malformed for the data never reaches the fit
