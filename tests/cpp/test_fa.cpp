@@ -311,3 +311,44 @@ TEST(GigFA, ConcentrationThroughItsLogarithm) {
 }
 
 }  // namespace
+
+namespace {
+
+// The driver on the two-component reference fixture with vectors of exactly the documented
+// lengths (run under the sanitizer build this also checks every access), for q = 1 and q = p.
+TEST(EMstepFA, RunsInsideExactlySizedVectors) {
+    const Case &c = reference().at("iteration");
+    const int n = 12, p = 2, G = 2;
+    for (int q : {1, 2}) {
+        Vec mu = c.at("mu"), alpha = c.at("alpha"), ol = c.at("ol"), pi = c.at("pi");
+        Vec sigma = c.at("sigma"), loadings(size_t(G * p * q), 0.2), psi(size_t(G * p * p), 0.0);
+        for (int g = 0; g < G; ++g)
+            for (int j = 0; j < p; ++j) psi[size_t(g * p * p + j * (p + 1))] = 0.7;
+        Vec x(size_t(n * p));
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < p; ++j) x[size_t(j * n + i)] = c.at("x")[size_t(i * p + j)];
+        const int max_iter = 9, power = 1;
+        const double tol = -1.0;
+        Vec trace(size_t(max_iter), 0.0);
+        trace[1] = 1.0;
+        trace[2] = 3.0;
+        std::vector<int> labels(size_t(n), 0);
+        int filled = 0;
+        EMstepFA(mu.data(), alpha.data(), sigma.data(), ol.data(), &n, &p, &G, trace.data(),
+                 &max_iter, &tol, labels.data(), pi.data(), loadings.data(), psi.data(), &q,
+                 &power, x.data(), &filled);
+        EXPECT_EQ(filled, max_iter);
+        for (int k = 3; k < max_iter; ++k) EXPECT_TRUE(std::isfinite(trace[size_t(k)]));
+        for (int g = 0; g < G; ++g)
+            for (int r = 0; r < p; ++r)
+                for (int s = 0; s < p; ++s) {
+                    double llt = psi[size_t(g * p * p + r + s * p)];
+                    for (int j = 0; j < q; ++j)
+                        llt += loadings[size_t(g * p * q + r * q + j)] *
+                               loadings[size_t(g * p * q + s * q + j)];
+                    EXPECT_NEAR(sigma[size_t(g * p * p + r + s * p)], llt, 1e-13);
+                }
+    }
+}
+
+}  // namespace
