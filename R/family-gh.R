@@ -95,6 +95,18 @@
   if (!is.na(r) && r < 0) 1 else r
 }
 
+# A family's fit result from its driver's .C result (limit = the driver's max_iter): the
+# trace entries from index 3 on, the last of them, the iteration count, and whether the
+# Aitken rule (not the limit) ended the loop with a finite last value.
+.korvat_fit_result <- function(res, limit, tol, params) {
+  filled <- res$n_filled
+  trace <- if (filled > 3L) res$trace[4:filled] else numeric(0)
+  loglik <- if (length(trace)) trace[length(trace)] else NA_real_
+  stopped <- filled < limit || isTRUE(.korvat_aitken(res$trace[filled - 2:0]) <= tol)
+  list(params = params, trace = trace, loglik = loglik, iterations = filled - 3L,
+       converged = length(trace) > 0L && stopped && is.finite(loglik))
+}
+
 .korvat_gh_fit <- function(x, params, labels, power, max_iter, tol) {
   x <- as.matrix(x)
   n <- nrow(x); p <- ncol(x); G <- length(params$pi)
@@ -107,14 +119,7 @@
             max_iter = limit, tol = as.double(tol),
             labels = as.integer(labels), pi = v$pi, power = as.integer(power),
             x = as.double(x), n_filled = integer(1), PACKAGE = "Korvat")
-  filled <- res$n_filled
-  trace <- if (filled > 3L) res$trace[4:filled] else numeric(0)
-  loglik <- if (length(trace)) trace[length(trace)] else NA_real_
-  stopped <- filled < limit ||
-    (filled >= 3L && isTRUE(.korvat_aitken(res$trace[filled - 2:0]) <= tol))
-  list(params = .korvat_gh_unpack(res, p, G), trace = trace, loglik = loglik,
-       iterations = filled - 3L,
-       converged = length(trace) > 0L && stopped && is.finite(loglik))
+  .korvat_fit_result(res, limit, tol, .korvat_gh_unpack(res, p, G))
 }
 
 .korvat_gh_posterior <- function(x, params) {

@@ -2,7 +2,6 @@
 // Log-density -> E-step weights -> log-likelihood -> maximum-posterior labels ->
 // latent GIG moments -> M-step -> one EM iteration -> driver, plus the posterior for R.
 #include <cmath>
-#include <new>
 #include <vector>
 
 #include "detail.h"
@@ -15,6 +14,9 @@ namespace {
 constexpr double kLog2Pi = 1.8378770664093453;
 constexpr double kDiagonalFloor = 1e-05;
 constexpr GhDensityForm kGhForm{false, false, false, true};
+// Observations per block of the quadratic forms: the scratch of a block stays small
+// whatever n is.  Each row's result depends only on that row, so blocks change nothing.
+constexpr size_t kRowBlock = 4096;
 
 // rho = alpha' S alpha, with u = alpha' S formed first and the sum taken from j = 0.
 double alpha_quadratic(const double *alpha, const double *S, size_t p) {
@@ -26,24 +28,31 @@ double alpha_quadratic(const double *alpha, const double *S, size_t p) {
     return rho;
 }
 
-// e^x K_|nu|(x), 0.0 where no value exists.
-double scaled_bessel_k(double x, double nu) { return bessel_k(x, nu, true); }
-
-// Column g of the observation-major n x G table L = log-density of component g,
-// evaluated from copies of its location, skewness and pair.
-void log_density_table(const double *x, const double *mu, const double *alpha, const double *ol,
-                       const double *const *sigma, size_t n, size_t p, size_t G, double *L) {
-    std::vector<double> col(n), m(p), a(p);
-    for (size_t g = 0; g < G; ++g) {
-        for (size_t j = 0; j < p; ++j) {
-            m[j] = mu[g * p + j];
-            a[j] = alpha[g * p + j];
-        }
-        const double pair[2] = {ol[2 * g], ol[2 * g + 1]};
-        gh_log_density(x, m.data(), a.data(), pair, sigma[g], col.data(), n, p, 1, kGhForm);
-        for (size_t i = 0; i < n; ++i) L[i * G + g] = col[i];
+// out[i] = (x_i - mu)' S (x_i - mu), one block of rows at a time.
+void quadratic_forms(const double *x, size_t n, size_t p, const double *mu, const double *S,
+                     double *out) {
+    for (size_t i0 = 0; i0 < n; i0 += kRowBlock) {
+        const size_t m = n - i0 < kRowBlock ? n - i0 : kRowBlock;
+        mahalanobis(static_cast<int>(m), static_cast<int>(p), x + i0 * p, mu, S, out + i0);
     }
 }
+
+// out[i] = alpha' S (x_i - mu) from Q = S D, D = x - mu row by row, one block at a time.
+void skewness_terms(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
+                    const double *S, double *out) {
+    const size_t rows = n < kRowBlock ? n : kRowBlock;
+    std::vector<double> D(rows * p), Q(rows * p);
+    for (size_t i0 = 0; i0 < n; i0 += kRowBlock) {
+        const size_t m = n - i0 < kRowBlock ? n - i0 : kRowBlock;
+        for (size_t i = 0; i < m; ++i)
+            for (size_t j = 0; j < p; ++j) D[i * p + j] = x[(i0 + i) * p + j] - mu[j];
+        dgemm_nn(p, m, p, S, D.data(), Q.data());
+        mx_vec_mult(static_cast<int>(m), static_cast<int>(p), alpha, Q.data(), out + i0);
+    }
+}
+
+// e^x K_|nu|(x), 0.0 where no value exists.
+double scaled_bessel_k(double x, double nu) { return bessel_k(x, nu, true); }
 
 // W = (pi_g f_g(x_i))^power normalised per row, shifted by the row maximum on the log scale.
 void gh_weights(const double *x, const double *mu, const double *alpha, const double *ol,
@@ -52,7 +61,7 @@ void gh_weights(const double *x, const double *mu, const double *alpha, const do
     std::vector<double> L;
     if (G > 1) {  // one component: every weight is 1.0 whatever the densities
         L.resize(n * G);
-        log_density_table(x, mu, alpha, ol, sigma, n, p, G, L.data());
+        component_log_densities(x, mu, alpha, ol, sigma, n, p, G, kGhForm, L.data());
     }
     normalise_rows(L.data(), n, G, pi, power, Normalise::shifted, W);
 }
@@ -63,7 +72,7 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
                     const double *sigma, double *out, size_t n, size_t p, int logflag,
                     const GhDensityForm &form) {
     if (n == 0) return;
-    const int in = static_cast<int>(n), ip = static_cast<int>(p);
+    const int ip = static_cast<int>(p);
     const double omega = pair[0], lambda = pair[1];
     std::vector<double> S(p * p);
     ginv(ip, ip, sigma, S.data());
@@ -71,21 +80,14 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
 
     // b_i = sqrt((delta_i + omega) c), delta_i = (x_i - mu)' S (x_i - mu)
     std::vector<double> b(n);
-    mahalanobis(in, ip, x, mu, S.data(), b.data());
+    quadratic_forms(x, n, p, mu, S.data(), b.data());
     for (size_t i = 0; i < n; ++i) {
         double prod = (b[i] + omega) * c;
         if (form.abs_product) prod = std::fabs(prod);
         b[i] = std::sqrt(prod);
     }
 
-    // out_i = t_i = alpha' S (x_i - mu), from Q = S D with D = x - mu row by row
-    {
-        std::vector<double> D(n * p), Q(n * p);
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = 0; j < p; ++j) D[i * p + j] = x[i * p + j] - mu[j];
-        dgemm_nn(p, n, p, S.data(), D.data(), Q.data());
-        mx_vec_mult(in, ip, alpha, Q.data(), out);
-    }
+    skewness_terms(x, n, p, mu, alpha, S.data(), out);  // out_i = t_i until the last step
 
     const double pd = static_cast<double>(p);
     double det = 0.0;
@@ -130,7 +132,8 @@ double llikGH(const double *x, const double *mu, const double *alpha, const doub
               const double *const *sigma, int n, int p, int G, const double *pi) {
     const size_t nn = usize(n), pp = usize(p), GG = usize(G);
     std::vector<double> L(nn * GG);
-    korvat::detail::log_density_table(x, mu, alpha, ol, sigma, nn, pp, GG, L.data());
+    korvat::detail::component_log_densities(x, mu, alpha, ol, sigma, nn, pp, GG,
+                                            korvat::detail::kGhForm, L.data());
     return korvat::detail::mixture_loglik(L.data(), nn, GG, pi);
 }
 
@@ -150,7 +153,7 @@ void gig2GH(const double *x, int n, int p, const double *mu, const double *alpha
     const size_t nn = usize(n), pp = usize(p);
     const double rho = korvat::detail::alpha_quadratic(alpha, S, pp);
     std::vector<double> b(nn);
-    mahalanobis(n, p, x, mu, S, b.data());
+    korvat::detail::quadratic_forms(x, nn, pp, mu, S, b.data());
     for (size_t i = 0; i < nn; ++i) b[i] = b[i] + pair[0];
     gigGH(b.data(), rho + pair[0], pair[1] - static_cast<double>(pp) * 0.5, out, n);
 }
@@ -164,40 +167,14 @@ void updatemaScpl(const double *x, int n, int p, const double *mu, const double 
     std::vector<double> M(3 * nn);  // rows (E[W_i], E[1/W_i], E[log W_i])
     gig2GH(x, n, p, mu, alpha, S.data(), pair, M.data());
 
-    double ng = 0.0;
-    for (size_t i = 0; i < nn; ++i) ng += z[i];
-    double s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (size_t i = 0; i < nn; ++i) {
-        s1 += M[3 * i] * z[i];
-        s2 += M[3 * i + 1] * z[i];
-        s3 += M[3 * i + 2] * z[i];
-    }
-    const double means[3] = {s1 / ng, s2 / ng, s3 / ng};
+    double means[3];
+    const double ng = korvat::detail::location_skewness_update(x, nn, pp, M.data(), z, e, means,
+                                                               mu_new, alpha_new);
     const double m1 = means[0], m2 = means[1];
-
-    // v_i = (m2 - E[1/W_i]) z_i, f_i = (E[1/W_i] m1 - 1) z_i; both updates divide by sum f
-    std::vector<double> v(nn), f(nn);
-    double D = 0.0;
-    for (size_t i = 0; i < nn; ++i) {
-        v[i] = (m2 - M[3 * i + 1]) * z[i];
-        f[i] = (M[3 * i + 1] * m1 - 1.0) * z[i];
-        D += f[i];
-    }
-    std::vector<double> sx_f(pp, 0.0), sx_v(pp, 0.0), sx_z(pp, 0.0);
+    std::vector<double> xbar(pp, 0.0);
     for (size_t i = 0; i < nn; ++i)
-        for (size_t j = 0; j < pp; ++j) {
-            const double xij = x[i * pp + j];
-            sx_f[j] += xij * f[i];
-            sx_v[j] += xij * v[i];
-            sx_z[j] += xij * z[i];
-        }
-    std::vector<double> xbar(pp);
-    for (size_t j = 0; j < pp; ++j) {
-        mu_new[j] = sx_f[j] / D;
-        alpha_new[j] = sx_v[j] / D;
-        alpha_new[j] = alpha_new[j] * e;
-        xbar[j] = sx_z[j] / ng;
-    }
+        for (size_t j = 0; j < pp; ++j) xbar[j] += x[i * pp + j] * z[i];
+    for (size_t j = 0; j < pp; ++j) xbar[j] = xbar[j] / ng;
 
     // P = m2 * scatter about the new location with weights E[1/W_i] z_i normalised to 1
     std::vector<double> w(nn), P(pp * pp);
@@ -212,8 +189,9 @@ void updatemaScpl(const double *x, int n, int p, const double *mu, const double 
             Snew[r * pp + c] = (alpha_new[c] * alpha_new[r]) * m1 +
                                (P[r * pp + c] - ((xbar[r] - mu_new[r]) * alpha_new[c] +
                                                  (xbar[c] - mu_new[c]) * alpha_new[r]));
+    using korvat::detail::kDiagonalFloor;
     for (size_t j = 0; j < pp; ++j)
-        if (Snew[j * pp + j] < korvat::detail::kDiagonalFloor) Snew[j * pp + j] = korvat::detail::kDiagonalFloor;
+        if (Snew[j * pp + j] < kDiagonalFloor) Snew[j * pp + j] = kDiagonalFloor;
 
     double ol[2] = {std::exp(std::log(pair[0])), pair[1]};
     updateol(ol, means, 2);
@@ -275,19 +253,11 @@ void EMstepGH(double *mu, double *alpha, double *sigma, double *ol, const int *n
 void posteriorGH(const double *mu, const double *alpha, const double *sigma, const double *ol,
                  const int *n, const int *p, const int *G, const double *pi, const double *x,
                  double *z) {
-    if (!korvat::detail::fit_sizes_valid(*n, *p, *G)) return;
-    const size_t nn = usize(*n), pp = usize(*p), GG = usize(*G);
-    try {
-        const std::vector<double> xo = korvat::detail::observation_major(x, nn, pp);
-        std::vector<const double *> table(GG);
-        for (size_t g = 0; g < GG; ++g) table[g] = sigma + g * pp * pp;
-        std::vector<double> W(nn * GG);
-        korvat::detail::gh_weights(xo.data(), mu, alpha, ol, table.data(), nn, GG, pp, 1, pi, W.data());
-        for (size_t i = 0; i < nn; ++i)
-            for (size_t g = 0; g < GG; ++g) z[g * nn + i] = W[i * GG + g];
-    } catch (...) {
-        // no memory for the scratch: z is left as it was
-    }
+    korvat::detail::host_posterior(
+        n, p, G, x, sigma, z, [&](const double *xo, const double *const *table, double *W) {
+            korvat::detail::gh_weights(xo, mu, alpha, ol, table, usize(*n), usize(*G), usize(*p), 1,
+                                       pi, W);
+        });
 }
 
 }  // extern "C"
