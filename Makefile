@@ -27,7 +27,7 @@ rlib: deps
 
 test: cmake rlib
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) > ctest.log 2>&1; tail -n 30 ctest.log | grep -v '^\s*$$' || true
-	@Rscript tools/run-r-tests.R $(RLIB) $(BUILD)/r-results.txt $(RFILTER) || echo "0 1" > $(BUILD)/r-results.txt
+	@Rscript tools/run-r-tests.R $(RLIB) $(BUILD)/r-results.txt '$(RFILTER)' || echo "0 1" > $(BUILD)/r-results.txt
 	@bash tools/summary.sh $(BUILD)/ctest.log $(BUILD)/r-results.txt
 
 demo: rlib
