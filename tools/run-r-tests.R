@@ -4,7 +4,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[1]), .libPaths()))
 suppressPackageStartupMessages({ library(testthat); library(Korvat) })
-res <- testthat::test_dir("tests/testthat", reporter = "summary", stop_on_failure = FALSE, filter = if (length(args) > 2) args[3] else NULL,
+res <- testthat::test_dir("tests/testthat", reporter = "summary", stop_on_failure = FALSE, filter = if (length(args) > 2 && nzchar(args[3])) args[3] else NULL,
                           load_package = "installed", package = "Korvat")
 df <- as.data.frame(res)
 bad <- df$failed > 0 | df$error
