@@ -3,7 +3,6 @@
 // scales and orientation.  Densities -> E-step -> M-step -> iteration -> driver.
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <vector>
 
 #include "detail.h"
@@ -121,7 +120,7 @@ std::vector<double> product_weights(const double *z, const double *V, size_t col
 void mstep(const double *x, double *mu, double *gamma, double *phi, double *alpha, size_t n,
            size_t p, const double *z_in, double *pairs, double *pair, const double *V_in,
            int counter) {
-    const int ni = static_cast<int>(n), pi = static_cast<int>(p);
+    const int ni = static_cast<int>(n), pint = static_cast<int>(p);
     std::vector<double> ones, halves;
     const double *z = z_in;
     if (!z) {
@@ -148,7 +147,7 @@ void mstep(const double *x, double *mu, double *gamma, double *phi, double *alph
 
     // GH-part moments (E[W_i], E[1/W_i], E[log W_i]) rows.
     std::vector<double> gh(3 * n);
-    gig20(delta.data(), ni, pi, mu, alpha, pairs, pair, gh.data(), phi);
+    gig20(delta.data(), ni, pint, mu, alpha, pairs, pair, gh.data(), phi);
 
     double m2 = 0.0;
     for (size_t i = 0; i < n; ++i) m2 += V[2 * i + 1];
@@ -166,7 +165,7 @@ void mstep(const double *x, double *mu, double *gamma, double *phi, double *alph
         EW.resize(n * p);
         E1W.resize(n * p);
         ElogW.resize(n * p);
-        gig2p(delta_ij.data(), ni, pi, pairs, phi, alpha, EW.data(), E1W.data(), ElogW.data());
+        gig2p(delta_ij.data(), ni, pint, pairs, phi, alpha, EW.data(), E1W.data(), ElogW.data());
         for (size_t i = 0; i < n; ++i) {
             const double v1 = V[2 * i], v2 = V[2 * i + 1];
             for (size_t j = 0; j < p; ++j) {
@@ -176,8 +175,8 @@ void mstep(const double *x, double *mu, double *gamma, double *phi, double *alph
         }
     }
     std::vector<double> A(p), B(p);
-    weightedmean(a.data(), ni, pi, z, A.data());
-    weightedmean(b.data(), ni, pi, z, B.data());
+    weightedmean(a.data(), ni, pint, z, A.data());
+    weightedmean(b.data(), ni, pint, z, B.data());
 
     // Location and skewness: r_ij = (b_ij A_j - 1) z_i, mu_j = sum y r / sum r,
     // alpha_j = sum y (B_j - b_ij) z_i / sum r.
@@ -193,8 +192,8 @@ void mstep(const double *x, double *mu, double *gamma, double *phi, double *alph
             c[i * p + j] = cij;
             c2b[i * p + j] = cij * cij * b[i * p + j];
         }
-    weightedmean(c.data(), ni, pi, z, C.data());
-    weightedmean(c2b.data(), ni, pi, z, D.data());
+    weightedmean(c.data(), ni, pint, z, C.data());
+    weightedmean(c2b.data(), ni, pint, z, D.data());
     for (size_t j = 0; j < p; ++j)
         phi_new[j] = alpha_new[j] * alpha_new[j] * A[j] + (D[j] - 2.0 * C[j] * alpha_new[j]);
 
@@ -203,9 +202,9 @@ void mstep(const double *x, double *mu, double *gamma, double *phi, double *alph
     if (m2 >= 0.01) {
         const std::vector<double> w2 = product_weights(z, V, 1, n);
         std::vector<double> m1j(p), m2j(p), m3j(p);
-        weightedmean(EW.data(), ni, pi, w2.data(), m1j.data());
-        weightedmean(E1W.data(), ni, pi, w2.data(), m2j.data());
-        weightedmean(ElogW.data(), ni, pi, w2.data(), m3j.data());
+        weightedmean(EW.data(), ni, pint, w2.data(), m1j.data());
+        weightedmean(E1W.data(), ni, pint, w2.data(), m2j.data());
+        weightedmean(ElogW.data(), ni, pint, w2.data(), m3j.data());
         for (size_t j = 0; j < p; ++j) {
             korvat::detail::update_pair_twice(pairs_new.data() + 2 * j, m1j[j], m2j[j], m3j[j]);
         }
@@ -280,6 +279,8 @@ struct Contributions {
         : w_ms(product_weights(z, V, 1, n)), w_gh(product_weights(z, V, 0, n)),
           ms{w_ms.data(), E1W, p, 1}, gh{w_gh.data(), gh_moments + 1, 3, 0},
           sw(korvat::detail::weight_total(z, n)) {}
+    Contributions(const Contributions &) = delete;  // ms and gh point into w_ms, w_gh
+    Contributions &operator=(const Contributions &) = delete;
 };
 
 // -(t1_MS - 2 t2_MS) / sum z - (t1_GH - 2 t2_GH) / sum z at the rotation Y = Gamma X.
@@ -347,6 +348,17 @@ void blended_orientation_update(const double *gamma, const double *X, const doub
     const double o_new = blended_objective(out, X, phi, alpha, mu, c, n, p);
     const double o_old = blended_objective(gamma, X, phi, alpha, mu, c, n, p);
     if (o_new < o_old) std::copy(gamma, gamma + pp, out);
+}
+
+// The exported split updates: contributions from z, the inner weights and both tables.
+void split_orientation_update(const double *gamma, const double *x, const double *phi,
+                              const double *alpha, const double *mu, const double *z,
+                              const double *V, const double *E1W, const double *gh, int n, int p,
+                              OrientationBound bound, double *out) {
+    const size_t nn = usize(n), pp = usize(p);
+    if (nn == 0) return;
+    const Contributions c(z, V, E1W, gh, nn, pp);
+    blended_orientation_update(gamma, x, phi, alpha, mu, c, nn, pp, bound, out);
 }
 
 }  // namespace
@@ -420,12 +432,12 @@ void EMstep(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma
             double *blend, const double *x, double *trace, const int *max_iter, const int *n,
             const int *p, const int *G, const double *tol, const int *labels, const int *power,
             double *pi, int *n_filled) {
-    const int ni = *n, pi_ = *p, Gi = *G;
-    if (!korvat::detail::fit_sizes_valid(ni, pi_, Gi)) {
+    const int ni = *n, pint = *p, Gi = *G;
+    if (!korvat::detail::fit_sizes_valid(ni, pint, Gi)) {
         *n_filled = 3;
         return;
     }
-    const size_t nn = usize(ni), pp = usize(pi_), GG = usize(Gi);
+    const size_t nn = usize(ni), pp = usize(pint), GG = usize(Gi);
     const int exponent = *power;
     korvat::detail::Driver driver(trace, *max_iter, *tol, n_filled);
     driver.run([&](korvat::detail::Driver &d) {
@@ -434,11 +446,11 @@ void EMstep(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma
         double *const *gammas = d.blocks(gamma, GG, pp * pp).table();
         d.loop(
             [&](int counter) {
-                EMgrstep(X.data(), mu, alpha, pairs, ol_gh, gammas, blend, phi, ni, Gi, pi_,
+                EMgrstep(X.data(), mu, alpha, pairs, ol_gh, gammas, blend, phi, ni, Gi, pint,
                          exponent, pi, labels, counter);
             },
             [&] {
-                return llik(X.data(), mu, alpha, phi, ol_gh, pairs, gammas, blend, ni, pi_, Gi,
+                return llik(X.data(), mu, alpha, phi, ol_gh, pairs, gammas, blend, ni, pint, Gi,
                             pi, labels);
             });
     });
@@ -477,19 +489,15 @@ double objgam(const double *gamma, const double *x, const double *phi, const dou
 void updategam1(const double *gamma, const double *x, const double *phi, const double *alpha,
                 const double *mu, const double *z, const double *V, const double *E1W,
                 const double *gh, int n, int p, double *out) {
-    const size_t nn = usize(n), pp = usize(p);
-    if (nn == 0) return;
-    const Contributions c(z, V, E1W, gh, nn, pp);
-    blended_orientation_update(gamma, x, phi, alpha, mu, c, nn, pp, OrientationBound::per_observation, out);
+    split_orientation_update(gamma, x, phi, alpha, mu, z, V, E1W, gh, n, p,
+                             OrientationBound::per_observation, out);
 }
 
 void updategam2(const double *gamma, const double *x, const double *phi, const double *alpha,
                 const double *mu, const double *z, const double *V, const double *E1W,
                 const double *gh, int n, int p, double *out) {
-    const size_t nn = usize(n), pp = usize(p);
-    if (nn == 0) return;
-    const Contributions c(z, V, E1W, gh, nn, pp);
-    blended_orientation_update(gamma, x, phi, alpha, mu, c, nn, pp, OrientationBound::per_dimension, out);
+    split_orientation_update(gamma, x, phi, alpha, mu, z, V, E1W, gh, n, p,
+                             OrientationBound::per_dimension, out);
 }
 
 }  // extern "C"
