@@ -37,9 +37,11 @@ void quadratic_forms(const double *x, size_t n, size_t p, const double *mu, cons
     }
 }
 
-// out[i] = alpha' S (x_i - mu) from Q = S D, D = x - mu row by row, one block at a time.
-void skewness_terms(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
-                    const double *S, double *out) {
+// delta_i = (x_i - mu)' S (x_i - mu) and t_i = alpha' S (x_i - mu) from one product
+// Q = S D per block, D = x - mu row by row: delta_i = sum_j Q_ij D_ij (the sum of
+// mahalanobis, on the same Q), t_i = mx_vec_mult of Q with alpha.
+void centred_forms(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
+                   const double *S, double *delta, double *t) {
     const size_t rows = n < kRowBlock ? n : kRowBlock;
     std::vector<double> D(rows * p), Q(rows * p);
     for (size_t i0 = 0; i0 < n; i0 += kRowBlock) {
@@ -47,7 +49,12 @@ void skewness_terms(const double *x, size_t n, size_t p, const double *mu, const
         for (size_t i = 0; i < m; ++i)
             for (size_t j = 0; j < p; ++j) D[i * p + j] = x[(i0 + i) * p + j] - mu[j];
         dgemm_nn(p, m, p, S, D.data(), Q.data());
-        mx_vec_mult(static_cast<int>(m), static_cast<int>(p), alpha, Q.data(), out + i0);
+        for (size_t i = 0; i < m; ++i) {
+            double s = 0.0;
+            for (size_t j = 0; j < p; ++j) s += Q[i * p + j] * D[i * p + j];
+            delta[i0 + i] = s;
+        }
+        mx_vec_mult(static_cast<int>(m), static_cast<int>(p), alpha, Q.data(), t + i0);
     }
 }
 
@@ -78,16 +85,14 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
     ginv(ip, ip, sigma, S.data());
     const double c = alpha_quadratic(alpha, S.data(), p) + omega;
 
-    // b_i = sqrt((delta_i + omega) c), delta_i = (x_i - mu)' S (x_i - mu)
+    // b_i = sqrt((delta_i + omega) c); out_i holds t_i = alpha' S (x_i - mu) until the end
     std::vector<double> b(n);
-    quadratic_forms(x, n, p, mu, S.data(), b.data());
+    centred_forms(x, n, p, mu, alpha, S.data(), b.data(), out);
     for (size_t i = 0; i < n; ++i) {
         double prod = (b[i] + omega) * c;
         if (form.abs_product) prod = std::fabs(prod);
         b[i] = std::sqrt(prod);
     }
-
-    skewness_terms(x, n, p, mu, alpha, S.data(), out);  // out_i = t_i until the last step
 
     const double pd = static_cast<double>(p);
     double det = 0.0;
