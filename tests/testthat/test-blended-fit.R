@@ -32,6 +32,22 @@ skewed_set <- function(seed, n_per = 150) {
        k = rep(1:2, each = n_per))
 }
 
+# The skewed set of the multiple-scaled fits: per cluster y_j = mu_j + alpha_j W_j +
+# sqrt(phi_j W_j) N(0, 1), W_j ~ Gamma(2, 2), turned by the angle theta.
+gamma_mixed_set <- function() {
+  one <- function(n, mu, alpha, phi, theta) {
+    W <- matrix(stats::rgamma(2 * n, 2, 2), n)
+    Y <- sweep(sweep(W, 2, alpha, "*"), 2, mu, "+") +
+      sqrt(sweep(W, 2, phi, "*")) * matrix(stats::rnorm(2 * n), n)
+    Y %*% matrix(c(cos(theta), sin(theta), -sin(theta), cos(theta)), 2)
+  }
+  set.seed(42)
+  list(x = rbind(one(150, c(0, 0), c(2, -1), c(4, 0.2), 0.5),
+                 one(100, c(6, 5), c(-1.5, 0.5), c(0.3, 3), -0.8),
+                 one(120, c(-4, 6), c(0.5, 1.5), c(1, 1), 1.2)),
+       k = rep(1:3, c(150, 100, 120)))
+}
+
 expect_sound_fit <- function(f, G, limit) {
   expect_true(all(is.finite(f$trace)))
   expect_gt(min(diff(f$trace)), -1e-8)                 # EM never lowers the likelihood
@@ -68,6 +84,13 @@ test_that("skewed rotated groups: the Aitken rule stops the fit and the groups a
   expect_gte(a, ari(r$kmeans, s$k))
   # each group has one clearly skewed rotated coordinate
   expect_true(all(vapply(r$fit$params$comp, function(cmp) max(abs(cmp$alpha)) > 0.5, TRUE)))
+})
+
+test_that("gamma-mixed skewed groups, G = 3: a rising trace and the groups recovered", {
+  s <- gamma_mixed_set()
+  r <- blended_fit(s$x, 3, 60L)
+  expect_sound_fit(r$fit, 3, 60L)
+  expect_gt(ari(max.col(blended$posterior(s$x, r$fit$params)), s$k), 0.95)
 })
 
 test_that("korvat() fits the family and predicts its own posterior", {
