@@ -512,4 +512,32 @@ TEST(SplitOrientation, UpdatesNeverLowerTheObjective) {
     }
 }
 
+TEST(SplitOrientation, WithoutGhWeightTheUpdatesAreTheMsOnes) {
+    OrientationFixture f;
+    for (size_t i = 0; i < f.n; ++i) {
+        f.V[2 * i] = 0.0;
+        f.V[2 * i + 1] = 1.0;
+    }
+    Vec split(4), ms(4);
+    updategam2(f.gamma.data(), f.x.data(), f.phi.data(), f.alpha.data(), f.mu.data(), f.z.data(),
+               f.V.data(), f.E1W.data(), f.gh.data(), 50, 2, split.data());
+    updategam2MS(f.gamma.data(), f.x.data(), f.phi.data(), f.alpha.data(), f.mu.data(), f.z.data(),
+                 f.E1W.data(), ms.data(), 50, 2);
+    EXPECT_EQ(split, ms);
+    // the per-observation variant keeps the candidate's signs: an accepted candidate is
+    // the MS one up to row signs, a rejected one leaves an exact copy of gamma
+    int compared = 0;
+    for (double angle : {0.9, -0.3, 2.0, 0.1}) {
+        f.gamma = rotation2(angle);
+        updategam1(f.gamma.data(), f.x.data(), f.phi.data(), f.alpha.data(), f.mu.data(), f.z.data(),
+                   f.V.data(), f.E1W.data(), f.gh.data(), 50, 2, split.data());
+        updategam1MS(f.gamma.data(), f.x.data(), f.phi.data(), f.alpha.data(), f.mu.data(),
+                     f.z.data(), f.E1W.data(), ms.data(), 50, 2);
+        if (split == f.gamma || ms == f.gamma) continue;
+        ++compared;
+        for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(std::fabs(split[k]), std::fabs(ms[k]), 1e-14) << angle;
+    }
+    EXPECT_GT(compared, 0);
+}
+
 }  // namespace
