@@ -3,7 +3,7 @@
 // calls an iteration makes times the measured cost of those calls on the same arguments.
 // With --gh-memory=fit or --gh-memory=baseline the program instead runs one fit of
 // n = 100000, p = 10 (or only builds its data) so that bench/gh_memory.sh can compare
-// the peak resident set sizes.
+// the peak resident set sizes; --gh-fit=N,P runs that fit at other sizes (for a profiler).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -116,10 +116,9 @@ BENCHMARK(BM_EMgrstepGH)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// One fit (10 EM iterations) of n = 100000, p = 10 from the host's column-major data,
-// as R hands it over; "baseline" builds the same host vectors and stops.
-int memory_run(bool fit) {
-    const std::size_t n = 100000, p = 10;
+// One fit (10 EM iterations) from the host's column-major data, as R hands it over;
+// "baseline" builds the same host vectors and stops.
+int memory_run(bool fit, std::size_t n = 100000, std::size_t p = 10) {
     Vec x(n * p);  // column-major host matrix, filled without an intermediate copy
     std::mt19937_64 rng(42);
     std::normal_distribution<double> normal;
@@ -155,6 +154,9 @@ int main(int argc, char **argv) {
     for (int a = 1; a < argc; ++a) {
         if (std::strcmp(argv[a], "--gh-memory=fit") == 0) return memory_run(true);
         if (std::strcmp(argv[a], "--gh-memory=baseline") == 0) return memory_run(false);
+        unsigned long n = 0, p = 0;
+        if (std::sscanf(argv[a], "--gh-fit=%lu,%lu", &n, &p) == 2 && n > 0 && p > 0)
+            return memory_run(true, n, p);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
