@@ -189,7 +189,7 @@ bl_pack <- function(par) {
 
 bl_call <- function(x, par, max_iter = 4L, labels = rep(0L, nrow(x)), power = 1L,
                     tol = 1e-9, n = nrow(x), p = ncol(x), G = length(par$pi),
-                    trace = c(0, 1, 3, rep(-7, max(max_iter, 3L) - 3L))) {
+                    trace = c(0, 1, 3, rep(-7, max(max_iter, 3L) - 3L)), naok = FALSE) {
   v <- bl_pack(par)
   .C("EMstep", mu = as.double(v$mu), phi = as.double(v$phi), alpha = as.double(v$alpha),
      ol_ms = as.double(v$ol_ms), gamma = as.double(v$gamma), ol_gh = as.double(v$ol_gh),
@@ -197,7 +197,7 @@ bl_call <- function(x, par, max_iter = 4L, labels = rep(0L, nrow(x)), power = 1L
      max_iter = as.integer(max_iter), n = as.integer(n), p = as.integer(p),
      G = as.integer(G), tol = as.double(tol), labels = as.integer(labels),
      power = as.integer(power), pi = as.double(v$pi), n_filled = integer(1),
-     PACKAGE = "Korvat")
+     NAOK = naok, PACKAGE = "Korvat")
 }
 
 ## ---- tests ----------------------------------------------------------------------------
@@ -244,6 +244,9 @@ test_that("labels enter the log-likelihood of the trace", {
   after <- bl_iteration(d$x, par, counter = 4, labels = labels)
   expect_equal(res$trace[4], bl_loglik(d$x, after, labels), tolerance = 1e-7)
   expect_false(isTRUE(all.equal(res$trace[4], free$trace[4])))
+  # R's NA label (INT_MIN) counts as unknown
+  na <- bl_call(d$x, par, labels = c(NA_integer_, rep(0L, nrow(d$x) - 1)), naok = TRUE)
+  expect_identical(na$trace, free$trace)
   # a label above G leaves its observation no component: minus infinity, and the run stops
   bad <- labels; bad[40] <- 3L
   res_bad <- bl_call(d$x, par, labels = bad, max_iter = 10L)
