@@ -100,10 +100,11 @@ bl_orientation <- function(gamma, x, phi, alpha, mu, w, E, variant) {
 }
 
 # One blended EM iteration (weights once, then every component, then proportions).
-bl_iteration <- function(x, par, counter, labels = rep(0L, nrow(x)), variant = NULL) {
+bl_iteration <- function(x, par, counter, labels = rep(0L, nrow(x)), variant = NULL,
+                         power = 1) {
   n <- nrow(x); p <- ncol(x); G <- length(par$pi)
   f <- sapply(par$comp, function(cmp) bl_density(x, cmp))
-  W <- f * rep(par$pi, each = n)
+  W <- (f * rep(par$pi, each = n))^power
   W <- if (G == 1) matrix(1, n, 1) else W / rowSums(W)
   lab <- labels > 0
   W[lab, ] <- 0
@@ -112,7 +113,7 @@ bl_iteration <- function(x, par, counter, labels = rep(0L, nrow(x)), variant = N
   for (g in seq_len(G)) {
     cmp <- par$comp[[g]]
     z <- W[, g]
-    e <- cbind(cmp$blend[1] * exp(bl_gh_part(x, cmp)), cmp$blend[2] * exp(bl_ms_part(x, cmp)))
+    e <- cbind(cmp$blend[1] * exp(bl_gh_part(x, cmp)), cmp$blend[2] * exp(bl_ms_part(x, cmp)))^power
     V <- e / rowSums(e)
     y <- bl_rotate(x, cmp$gamma)
     dij <- sweep(sweep(y, 2L, cmp$mu)^2, 2L, cmp$phi, "/")
@@ -212,6 +213,20 @@ test_that("one iteration agrees with the R rendering of the blended EM step", {
   # the pair updates rest on order derivatives: a finite difference here
   for (nm in c("ol_gh", "ol_ms"))
     expect_equal(res[[nm]], ref[[nm]], tolerance = 1e-7, info = nm)
+})
+
+test_that("the weight exponent raises the weighted densities of both E-step levels", {
+  d <- bl_data(); par <- bl_params()
+  for (power in c(0L, 2L)) {
+    res <- bl_call(d$x, par, power = power)
+    ref <- bl_pack(bl_iteration(d$x, par, counter = 4, power = power))
+    for (nm in c("mu", "phi", "alpha", "gamma", "blend", "pi"))
+      expect_equal(res[[nm]], ref[[nm]], tolerance = 1e-10, info = paste(nm, power))
+  }
+  # exponent 0: uniform weights and inner weights (0.5, 0.5)
+  res <- bl_call(d$x, par, power = 0L)
+  expect_identical(res$pi, c(0.5, 0.5))
+  expect_equal(res$blend, rep(0.5, 4), tolerance = 1e-15)
 })
 
 test_that("counter 4 runs the per-observation orientation update, counter 5 the other", {
