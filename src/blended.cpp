@@ -16,9 +16,6 @@ using korvat::detail::OrientationWeights;
 
 constexpr double kLog2Pi = 1.8378770664093453;
 
-// log K_nu(s) formed as log(e^s K_nu(s)) - s.
-double log_bessel_k(double nu, double s) { return std::log(korvat::detail::bessel_k(s, nu, true)) - s; }
-
 // The GH part at n observation-major rows: ((nu log s + log K_nu(s)) + t) + c0 with
 // nu = lambda - p/2, s = sqrt((delta + omega) A), A = omega + sum alpha^2 / phi.
 void gh_part_logdensity(const double *x, const double *mu, const double *alpha,
@@ -47,7 +44,8 @@ void gh_part_logdensity(const double *x, const double *mu, const double *alpha,
             t += d * alpha[j] / phi[j];
         }
         const double s = std::sqrt((delta + omega) * A);
-        out[i] = (nu * std::log(s) + log_bessel_k(nu, s) + t) + c0;
+        const double log_k = std::log(korvat::detail::bessel_k(s, nu, true)) - s;  // log K_nu(s)
+        out[i] = (nu * std::log(s) + log_k + t) + c0;
     }
 }
 
