@@ -65,14 +65,7 @@
             n = as.integer(n), p = as.integer(p), G = as.integer(G), tol = as.double(tol),
             labels = as.integer(labels), power = as.integer(power), pi = v$pi,
             n_filled = integer(1), PACKAGE = "Korvat")
-  filled <- res$n_filled
-  trace <- if (filled > 3L) res$trace[4:filled] else numeric(0)
-  loglik <- if (length(trace)) trace[length(trace)] else NA_real_
-  stopped <- filled < limit ||
-    (filled >= 3L && isTRUE(.korvat_aitken(res$trace[filled - 2:0]) <= tol))
-  list(params = .korvat_blended_unpack(res, p, G), trace = trace, loglik = loglik,
-       iterations = filled - 3L,
-       converged = length(trace) > 0L && stopped && is.finite(loglik))
+  .korvat_fit_result(res, limit, tol, .korvat_blended_unpack(res, p, G))
 }
 
 .korvat_blended_posterior <- function(x, params) {
