@@ -457,23 +457,14 @@ void EMstep(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma
 void posterior(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
                const double *gamma, const double *ol_gh, const double *blend, const int *n,
                const int *p, const int *G, const double *pi, const double *x, double *z) {
-    if (!korvat::detail::fit_sizes_valid(*n, *p, *G)) return;
-    const size_t nn = usize(*n), pp = usize(*p), GG = usize(*G);
-    try {
-        const std::vector<double> X = korvat::detail::observation_major(x, nn, pp);
-        std::vector<const double *> pairs(GG), gammas(GG);
-        for (size_t g = 0; g < GG; ++g) {
-            pairs[g] = ol_ms + g * 2 * pp;
-            gammas[g] = gamma + g * pp * pp;
-        }
-        std::vector<double> W(nn * GG);
-        weights(X.data(), mu, alpha, pairs.data(), ol_gh, gammas.data(), blend, phi, *n, *G, *p, 1,
-                pi, W.data());
-        for (size_t i = 0; i < nn; ++i)
-            for (size_t g = 0; g < GG; ++g) z[g * nn + i] = W[i * GG + g];
-    } catch (...) {
-        // out of memory: nothing written
-    }
+    // the orientation blocks are p x p: they travel as the host posterior's block table
+    korvat::detail::host_posterior(
+        n, p, G, x, gamma, z, [&](const double *xo, const double *const *gammas, double *W) {
+            const size_t pp = usize(*p), GG = usize(*G);
+            std::vector<const double *> pairs(GG);
+            for (size_t g = 0; g < GG; ++g) pairs[g] = ol_ms + g * 2 * pp;
+            weights(xo, mu, alpha, pairs.data(), ol_gh, gammas, blend, phi, *n, *G, *p, 1, pi, W);
+        });
 }
 
 double objgam(const double *gamma, const double *x, const double *phi, const double *alpha,
