@@ -194,3 +194,12 @@ test_that("posteriorGH writes column-major probabilities, nothing for bad sizes"
     expect_identical(r$z, rep(-1, 10))
   }
 })
+
+test_that("NaN data end the fit through the stopping rule without harm", {
+  a <- gh_args(max_iter = 20)
+  a$x[5] <- NaN
+  r <- run_gh(a)
+  expect_identical(r$n_filled, 4L)  # trace[3] is NaN: the test at counter 3 stops the loop
+  expect_true(is.nan(r$trace[4]))
+  expect_identical(r$trace[-(1:4)], a$trace[-(1:4)])
+})
