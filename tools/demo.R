@@ -17,9 +17,9 @@ cat(sprintf("Iterations: %d (%s), log-likelihood: %.4f\n", fit$iterations,
             if (isTRUE(fit$converged)) "stopped by the Aitken rule" else "stopped by the limit",
             fit$loglik))
 
-png_file <- file.path(normalizePath(Sys.getenv("KORVAT_OUT", "out"), mustWork = FALSE),
-                      "korvat-iris-classification.png")
-dir.create(dirname(png_file), showWarnings = FALSE, recursive = TRUE)
+out_dir <- Sys.getenv("KORVAT_OUT", "out")
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+png_file <- file.path(normalizePath(out_dir), "korvat-iris-classification.png")
 grDevices::png(png_file, width = 900, height = 900)
 plot(fit, what = "classification")
 invisible(grDevices::dev.off())
