@@ -44,8 +44,7 @@ void gh_part_logdensity(const double *x, const double *mu, const double *alpha,
             t += d * alpha[j] / phi[j];
         }
         const double s = std::sqrt((delta + omega) * A);
-        const double log_k = std::log(korvat::detail::bessel_k(s, nu, true)) - s;  // log K_nu(s)
-        out[i] = (nu * std::log(s) + log_k + t) + c0;
+        out[i] = (nu * std::log(s) + korvat::detail::log_bessel_k(s, nu) + t) + c0;
     }
 }
 
@@ -177,9 +176,10 @@ void mstep(const double *x, double *mu, double *gamma, double *phi, double *alph
     weightedmean(b.data(), ni, pint, z, B.data());
 
     // Location and skewness: r_ij = (b_ij A_j - 1) z_i, mu_j = sum y r / sum r,
-    // alpha_j = sum y (B_j - b_ij) z_i / sum r.
+    // alpha_j = sum ((y (B_j - b_ij)) z_i) / sum r.
     std::vector<double> mu_new(p), alpha_new(p), phi_new(p);
     korvat::detail::location_skewness_update(Y.data(), b.data(), z, A.data(), B.data(), n, p, 1.0,
+                                             korvat::detail::SkewnessGrouping::weight_last,
                                              mu_new.data(), alpha_new.data());
 
     // Scales: phi_j = alpha_j^2 A_j + (mean(c^2 b)_j - 2 mean(c)_j alpha_j), c = y - mu.
@@ -338,11 +338,11 @@ void blended_orientation_update(const double *gamma, const double *X, const doub
         korvat::detail::transposed_times_diagonal(gamma, v.data(), p, Q.data());
     }
     for (size_t k = 0; k < pp; ++k) F[k] = (((Am[k] + Ag[k]) - Q[k]) - Bm[k] - Bg[k]) / c.sw;
-    korvat::detail::orientation_candidate(F.data(), p, false, out);
-    if (bound == OrientationBound::per_dimension)
-        for (size_t k = 0; k < p; ++k)
-            if (!(out[k + k * p] >= 0.0))
-                for (size_t col = 0; col < p; ++col) out[k + col * p] *= -1.0;
+    korvat::detail::orientation_candidate(
+        F.data(), p,
+        bound == OrientationBound::per_dimension ? korvat::detail::RowFlip::not_nonnegative
+                                                 : korvat::detail::RowFlip::none,
+        out);
     const double o_new = blended_objective(out, X, phi, alpha, mu, c, n, p);
     const double o_old = blended_objective(gamma, X, phi, alpha, mu, c, n, p);
     if (o_new < o_old) std::copy(gamma, gamma + pp, out);
@@ -412,7 +412,7 @@ void EMgrstep(const double *x, double *mu, double *alpha, double *const *ol_ms, 
 double llik(const double *x, const double *mu, const double *alpha, const double *phi,
             const double *ol_gh, const double *const *ol_ms, const double *const *gamma,
             const double *blend, int n, int p, int G, const double *pi, const int *labels) {
-    if (n < 1 || G < 1) return 0.0;
+    if (n < 1) return 0.0;
     const size_t nn = usize(n), GG = usize(G);
     const std::vector<double> F = density_table(x, mu, alpha, ol_ms, ol_gh, gamma, blend, phi, nn, GG, usize(p));
     std::vector<double> indicator(nn * GG, 1.0);

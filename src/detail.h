@@ -206,6 +206,9 @@ void host_posterior(const int *n, const int *p, const int *G, const double *x,
 // ---- MS and MSr families (ms.cpp): shared multiple-scaled core --------------------------
 // Also used by the blended family for its MS part and its orientation variants.
 
+// log K_nu(s) formed as log(e^s K_nu(s)) - s from the scaled Bessel function.
+inline double log_bessel_k(double s, double nu) { return std::log(bessel_k(s, nu, true)) - s; }
+
 // How the data reach a multiple-scaled routine: the host's column-major n x p matrix
 // (a working observation-major copy is made) or already observation-major.
 enum class DataLayout { column_major, observation_major };
@@ -268,9 +271,16 @@ void per_dimension_bound(const double *X, const OrientationWeights &c, const dou
 // Q = Gamma' diag(d) with one dgemm (explicit transpose, explicit diagonal matrix).
 void transposed_times_diagonal(const double *gamma, const double *d, size_t p, double *Q);
 
+// Which rows of an orientation candidate are negated, by their diagonal entry d.
+enum class RowFlip {
+    none,            // no sign adjustment
+    negative,        // d < 0 (a NaN diagonal is kept)
+    not_nonnegative  // !(d >= 0) (a NaN diagonal is negated too)
+};
+
 // Candidate orthogonal matrix V U' from the SVD F = U diag(s) V' of the p x p target F
-// (destroyed), into out; with flip_rows, row k is negated when its diagonal entry is < 0.
-void orientation_candidate(double *F, size_t p, bool flip_rows, double *out);
+// (destroyed), into out, with row k negated as the flip rule says of its diagonal entry.
+void orientation_candidate(double *F, size_t p, RowFlip flip, double *out);
 
 // Which bound term the MS orientation update uses.
 enum class OrientationBound {
@@ -283,8 +293,8 @@ double orientation_objective(const double *gamma, const double *X, const double 
                              const double *alpha, const double *mu, const double *w,
                              const double *E, size_t n, size_t p);
 
-// updategam1MS / updategam2MS: one candidate from F = ((A - Q) - B) / sw, rows flipped to
-// a non-negative diagonal, kept in out unless the incoming gamma has a strictly larger
+// updategam1MS / updategam2MS: one candidate from F = ((A - Q) - B) / sw, rows with a
+// negative diagonal entry flipped, kept in out unless the incoming gamma has a strictly larger
 // objective (then out is an exact copy of gamma).  out must not alias gamma.
 void update_orientation(const double *gamma, const double *X, const double *phi,
                         const double *alpha, const double *mu, const double *w,
@@ -295,12 +305,18 @@ void update_orientation(const double *gamma, const double *X, const double *phi,
 void weighted_column_means(const double *T, const double *w, size_t n, size_t p, double sw,
                            double *out);
 
+// How the terms of the skewness sum group their three factors.
+enum class SkewnessGrouping {
+    weight_first,  // y_ij ((m2_j - E_ij) w_i)   (MS, MSr)
+    weight_last    // (y_ij (m2_j - E_ij)) w_i   (blended)
+};
+
 // Closed-form location and skewness from the n x p factor table E and the moment means
 // m1, m2: r_ij = (E_ij m1_j - 1) w_i, D_j = sum_i r_ij, mu_j = (sum_i y_ij r_ij) / D_j,
-// alpha_j = ((sum_i y_ij ((m2_j - E_ij) w_i)) * a) / D_j.
+// alpha_j = ((sum_i s_ij) * a) / D_j with s_ij the skewness term grouped as stated.
 void location_skewness_update(const double *Y, const double *E, const double *w,
                               const double *m1, const double *m2, size_t n, size_t p,
-                              double a, double *mu, double *alpha);
+                              double a, SkewnessGrouping grouping, double *mu, double *alpha);
 
 // Two successive updateol steps of one (omega, lambda) pair from (m1, m2, m3).
 void update_pair_twice(double *pair, double m1, double m2, double m3);

@@ -12,9 +12,6 @@ namespace detail {
 
 namespace {
 
-// log K_nu(s) = log(e^s K_nu(s)) - s from the scaled Bessel function.
-double log_bessel_k(double s, double nu) { return std::log(bessel_k(s, nu, true)) - s; }
-
 // out (p x p) = transpose of the p x p column-major M.
 void transpose_square(const double *M, size_t p, double *out) {
     for (size_t c = 0; c < p; ++c)
@@ -146,7 +143,7 @@ void transposed_times_diagonal(const double *gamma, const double *d, size_t p, d
     dgemm_nn(p, p, p, Gt.data(), D.data(), Q);
 }
 
-void orientation_candidate(double *F, size_t p, bool flip_rows, double *out) {
+void orientation_candidate(double *F, size_t p, RowFlip flip, double *out) {
     if (p == 0) return;
     const int P = static_cast<int>(p);
     std::vector<double> s(p), U(p * p), VT(p * p), V(p * p), Ut(p * p);
@@ -154,9 +151,11 @@ void orientation_candidate(double *F, size_t p, bool flip_rows, double *out) {
     transpose_square(VT.data(), p, V.data());
     transpose_square(U.data(), p, Ut.data());
     dgemm_nn(p, p, p, V.data(), Ut.data(), out);
-    if (!flip_rows) return;
+    if (flip == RowFlip::none) return;
     for (size_t k = 0; k < p; ++k) {
-        const double sign = out[k + k * p] < 0.0 ? -1.0 : 1.0;
+        const double d = out[k + k * p];
+        const bool negate = flip == RowFlip::negative ? d < 0.0 : !(d >= 0.0);
+        const double sign = negate ? -1.0 : 1.0;
         for (size_t c = 0; c < p; ++c) out[k + c * p] *= sign;
     }
 }
@@ -200,7 +199,7 @@ void update_orientation(const double *gamma, const double *X, const double *phi,
     }
     std::vector<double> F(p * p);
     for (size_t k = 0; k < p * p; ++k) F[k] = ((A[k] - Q[k]) - B[k]) / sw;
-    orientation_candidate(F.data(), p, true, out);
+    orientation_candidate(F.data(), p, RowFlip::negative, out);
     const double o_new = orientation_objective(out, X, phi, alpha, mu, w, E, n, p);
     double t1 = 0.0, t2 = 0.0;
     orientation_traces(Y.data(), c, phi, alpha, mu, n, p, &t1, &t2);
@@ -219,16 +218,16 @@ void weighted_column_means(const double *T, const double *w, size_t n, size_t p,
 
 void location_skewness_update(const double *Y, const double *E, const double *w,
                               const double *m1, const double *m2, size_t n, size_t p,
-                              double a, double *mu, double *alpha) {
+                              double a, SkewnessGrouping grouping, double *mu, double *alpha) {
+    const bool weight_first = grouping == SkewnessGrouping::weight_first;
     for (size_t j = 0; j < p; ++j) {
         double D = 0.0, sq = 0.0, sp = 0.0;
         for (size_t i = 0; i < n; ++i) {
             const double e = E[i * p + j], y = Y[i * p + j];
-            const double Pij = (m2[j] - e) * w[i];
             const double Qij = (e * m1[j] - 1.0) * w[i];
             D += Qij;
             sq += y * Qij;
-            sp += y * Pij;
+            sp += weight_first ? y * ((m2[j] - e) * w[i]) : (y * (m2[j] - e)) * w[i];
         }
         mu[j] = sq / D;
         alpha[j] = (sp * a) / D;
@@ -273,7 +272,8 @@ void ms_mstep(const double *x, const double *gamma, const double *mu, const doub
     weighted_column_means(E1W.data(), w, n, p, sw, m2.data());
     weighted_column_means(ElogW.data(), w, n, p, sw, m3.data());
     location_skewness_update(Y.data(), E1W.data(), w, m1.data(), m2.data(), n, p,
-                             static_cast<double>(a), mu_out, alpha_out);
+                             static_cast<double>(a), SkewnessGrouping::weight_first, mu_out,
+                             alpha_out);
     weighted_column_means(Y.data(), w, n, p, sw, ybar.data());
     for (size_t j = 0; j < p; ++j) {
         double s = 0.0;
@@ -298,23 +298,34 @@ void ms_mstep(const double *x, const double *gamma, const double *mu, const doub
 namespace {
 
 // n x G observation-major table of component log-densities (column g from component g).
-void ms_component_logdensities(const double *x, const double *mu, const double *alpha,
-                               const double *const *pairs, const double *const *gammas,
-                               const double *phi, size_t n, size_t p, size_t G, double *L) {
+void ms_component_logdensities(const double *x, DataLayout layout, const double *mu,
+                               const double *alpha, const double *const *pairs,
+                               const double *const *gammas, const double *phi, size_t n,
+                               size_t p, size_t G, double *L) {
     std::vector<double> col(n);
     for (size_t g = 0; g < G; ++g) {
-        ms_log_density(x, DataLayout::column_major, mu + g * p, alpha + g * p, phi + g * p,
-                       pairs[g], gammas[g], n, p, col.data());
+        ms_log_density(x, layout, mu + g * p, alpha + g * p, phi + g * p, pairs[g], gammas[g], n,
+                       p, col.data());
         for (size_t i = 0; i < n; ++i) L[i * G + g] = col[i];
     }
 }
 
-void ms_weights(const double *x, const double *mu, const double *alpha,
+void ms_weights(const double *x, DataLayout layout, const double *mu, const double *alpha,
                 const double *const *pairs, const double *const *gammas, const double *phi,
                 size_t n, size_t G, size_t p, int power, const double *pi, double *W) {
     std::vector<double> L(n * G);
-    ms_component_logdensities(x, mu, alpha, pairs, gammas, phi, n, p, G, L.data());
+    ms_component_logdensities(x, layout, mu, alpha, pairs, gammas, phi, n, p, G, L.data());
     normalise_rows(L.data(), n, G, pi, power, Normalise::unshifted, W);
+}
+
+// llikMS: sum_i log(sum_g exp(l_ig) pi_g) on the host's column-major data.
+double ms_loglik(const double *x, const double *mu, const double *alpha,
+                 const double *const *pairs, const double *const *gammas, const double *phi,
+                 size_t n, size_t p, size_t G, const double *pi) {
+    std::vector<double> L(n * G);
+    ms_component_logdensities(x, DataLayout::column_major, mu, alpha, pairs, gammas, phi, n, p, G,
+                              L.data());
+    return mixture_loglik(L.data(), n, G, pi);
 }
 
 // Which EM iteration: MS recomputes the weights before every component's M-step and
@@ -332,7 +343,8 @@ void ms_iteration(const double *x, double *const *gammas, double *mu, double *ph
         g_o(p * p), pr_o(2 * p);
     for (size_t g = 0; g < G; ++g) {
         if (g == 0 || variant.weights_per_component) {
-            ms_weights(x, mu, alpha, pairs, gammas, phi, n, G, p, power, pi, Z.data());
+            ms_weights(x, DataLayout::column_major, mu, alpha, pairs, gammas, phi, n, G, p,
+                       power, pi, Z.data());
             combinewk1(Z.data(), static_cast<int>(n), static_cast<int>(G), labels);
         }
         std::copy(mu + g * p, mu + g * p + p, m.begin());
@@ -377,11 +389,7 @@ void ms_driver(double *mu, double *phi, double *alpha, double *ol_ms, double *ga
                 ms_iteration(x, gammas, mu, phi, alpha, pairs, nn, pp, GG, pi, a, labels, t,
                              variant);
             },
-            [&] {
-                std::vector<double> L(nn * GG);
-                ms_component_logdensities(x, mu, alpha, pairs, gammas, phi, nn, pp, GG, L.data());
-                return mixture_loglik(L.data(), nn, GG, pi);
-            });
+            [&] { return ms_loglik(x, mu, alpha, pairs, gammas, phi, nn, pp, GG, pi); });
     });
 }
 
@@ -404,16 +412,14 @@ void dmsghypMS(const double *x, const double *mu, const double *alpha, const dou
 void weightsMS(const double *x, const double *mu, const double *alpha, const double *const *pairs,
                const double *const *gammas, const double *phi, int n, int G, int p, int power,
                const double *pi, double *W) {
-    kd::ms_weights(x, mu, alpha, pairs, gammas, phi, usize(n), usize(G), usize(p), power, pi, W);
+    kd::ms_weights(x, kd::DataLayout::column_major, mu, alpha, pairs, gammas, phi, usize(n),
+                   usize(G), usize(p), power, pi, W);
 }
 
 double llikMS(const double *x, const double *mu, const double *alpha, const double *const *pairs,
               const double *const *gammas, const double *phi, int n, int p, int G,
               const double *pi) {
-    const size_t nn = usize(n), pp = usize(p), GG = usize(G);
-    std::vector<double> L(nn * GG);
-    kd::ms_component_logdensities(x, mu, alpha, pairs, gammas, phi, nn, pp, GG, L.data());
-    return kd::mixture_loglik(L.data(), nn, GG, pi);
+    return kd::ms_loglik(x, mu, alpha, pairs, gammas, phi, usize(n), usize(p), usize(G), pi);
 }
 
 void MAPMS(const double *x, const double *mu, const double *alpha, const double *const *pairs,
@@ -421,7 +427,8 @@ void MAPMS(const double *x, const double *mu, const double *alpha, const double 
            const double *pi, const int *labels, int *out) {
     const size_t nn = usize(n), GG = usize(G);
     std::vector<double> W(nn * GG);
-    kd::ms_weights(x, mu, alpha, pairs, gammas, phi, nn, GG, usize(p), 1, pi, W.data());
+    kd::ms_weights(x, kd::DataLayout::column_major, mu, alpha, pairs, gammas, phi, nn, GG,
+                   usize(p), 1, pi, W.data());
     combinewk1(W.data(), n, G, labels);
     kd::map_rows(W.data(), nn, GG, out);
 }
@@ -498,21 +505,15 @@ void EMstepSr(double *mu, double *phi, double *alpha, double *ol_ms, double *gam
 void posteriorMS(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
                  const double *gamma, const int *n, const int *p, const int *G, const double *pi,
                  const double *x, double *z) {
-    if (!kd::fit_sizes_valid(*n, *p, *G)) return;
-    const size_t nn = usize(*n), pp = usize(*p), GG = usize(*G);
-    try {
-        std::vector<const double *> pairs(GG), gammas(GG);
-        for (size_t g = 0; g < GG; ++g) {
-            pairs[g] = ol_ms + g * 2 * pp;
-            gammas[g] = gamma + g * pp * pp;
-        }
-        std::vector<double> W(nn * GG);
-        kd::ms_weights(x, mu, alpha, pairs.data(), gammas.data(), phi, nn, GG, pp, 1, pi, W.data());
-        for (size_t i = 0; i < nn; ++i)
-            for (size_t g = 0; g < GG; ++g) z[i + g * nn] = W[i * GG + g];
-    } catch (...) {
-        // out of memory: z is left as it was
-    }
+    // the orientation blocks are p x p: they travel as the host posterior's block table
+    kd::host_posterior(n, p, G, x, gamma, z, [&](const double *xo, const double *const *gammas,
+                                                 double *W) {
+        const size_t pp = usize(*p), GG = usize(*G);
+        std::vector<const double *> pairs(GG);
+        for (size_t g = 0; g < GG; ++g) pairs[g] = ol_ms + g * 2 * pp;
+        kd::ms_weights(xo, kd::DataLayout::observation_major, mu, alpha, pairs.data(), gammas, phi,
+                       usize(*n), GG, pp, 1, pi, W);
+    });
 }
 
 }  // extern "C"

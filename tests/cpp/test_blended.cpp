@@ -240,23 +240,32 @@ Vec first_row_ms(size_t n, double v) {
     return V;
 }
 
-TEST(MStep, ParityOfTheCounterSelectsTheOrientationUpdate) {
-    const size_t n = 40;
-    const Vec x = sample(n);
-    Vec z(n), V(2 * n);
+// Membership weights z and inner weights V of n observations, away from 0 and 1.
+void spread_weights(size_t n, Vec &z, Vec &V) {
+    z.resize(n);
+    V.resize(2 * n);
     for (size_t i = 0; i < n; ++i) {
         z[i] = 0.2 + 0.6 * std::fabs(std::sin(static_cast<double>(i)));
         V[2 * i] = 0.3 + 0.4 * std::fabs(std::cos(static_cast<double>(i)));
         V[2 * i + 1] = 1.0 - V[2 * i];
     }
-    // the blended E[1/W] table the orientation update receives, from the GIG routines
+}
+
+// The blended moment tables a (E[W]) and b (E[1/W]) of the starting Component, from the
+// GIG routines, and the rotated data Y (observation-major n x 2).
+struct BlendedMoments {
+    Vec Y, a, b;
+};
+BlendedMoments blended_moments(const Vec &x, const Vec &V) {
+    const size_t n = V.size() / 2;
     const Component c0;
-    Vec Y(2 * n), dij(2 * n), di(n), gh(3 * n), EW(2 * n), E1W(2 * n), ElogW(2 * n), b(2 * n);
-    korvat::detail::rotate_observations(c0.gamma.data(), x.data(), n, 2, Y.data());
+    Vec dij(2 * n), di(n), gh(3 * n), EW(2 * n), E1W(2 * n), ElogW(2 * n);
+    BlendedMoments m{Vec(2 * n), Vec(2 * n), Vec(2 * n)};
+    korvat::detail::rotate_observations(c0.gamma.data(), x.data(), n, 2, m.Y.data());
     for (size_t i = 0; i < n; ++i) {
         di[i] = 0.0;
         for (size_t j = 0; j < 2; ++j) {
-            const double d = Y[2 * i + j] - c0.mu[j];
+            const double d = m.Y[2 * i + j] - c0.mu[j];
             dij[2 * i + j] = d * d / c0.phi[j];
             di[i] += dij[2 * i + j];
         }
@@ -266,8 +275,21 @@ TEST(MStep, ParityOfTheCounterSelectsTheOrientationUpdate) {
     gig2p(dij.data(), static_cast<int>(n), 2, c0.pairs.data(), c0.phi.data(), c0.alpha.data(),
           EW.data(), E1W.data(), ElogW.data());
     for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < 2; ++j)
-            b[2 * i + j] = E1W[2 * i + j] * V[2 * i + 1] + V[2 * i] * gh[3 * i + 1];
+        for (size_t j = 0; j < 2; ++j) {
+            m.a[2 * i + j] = EW[2 * i + j] * V[2 * i + 1] + V[2 * i] * gh[3 * i];
+            m.b[2 * i + j] = E1W[2 * i + j] * V[2 * i + 1] + V[2 * i] * gh[3 * i + 1];
+        }
+    return m;
+}
+
+TEST(MStep, ParityOfTheCounterSelectsTheOrientationUpdate) {
+    const size_t n = 40;
+    const Vec x = sample(n);
+    Vec z, V;
+    spread_weights(n, z, V);
+    // the blended E[1/W] table the orientation update receives, from the GIG routines
+    const Component c0;
+    const Vec b = blended_moments(x, V).b;
 
     const MStepRun even = run_mstep(x, z, V, 4), odd = run_mstep(x, z, V, 5);
     // location, skewness and scales do not depend on the parity
@@ -281,6 +303,37 @@ TEST(MStep, ParityOfTheCounterSelectsTheOrientationUpdate) {
     EXPECT_EQ(even.c.gamma, g1);
     EXPECT_EQ(odd.c.gamma, g2);
     EXPECT_NE(g1, g2);
+}
+
+// Location mu_j = sum_i y_ij r_ij / den_j, r_ij = (b_ij A_j - 1) z_i, and skewness
+// alpha_j = sum_i ((y_ij (B_j - b_ij)) z_i) / den_j, each term grouped as written; the
+// grouping y_ij ((B_j - b_ij) z_i) rounds differently on these data.
+TEST(MStep, LocationAndSkewnessSumsGroupedAsWritten) {
+    const size_t n = 100;
+    const Vec x = sample(n);
+    Vec z, V;
+    spread_weights(n, z, V);
+    const BlendedMoments m = blended_moments(x, V);
+    Vec A(2), B(2);
+    weightedmean(m.a.data(), static_cast<int>(n), 2, z.data(), A.data());
+    weightedmean(m.b.data(), static_cast<int>(n), 2, z.data(), B.data());
+    const MStepRun r = run_mstep(x, z, V, 4);
+    bool groupings_differ = false;
+    for (size_t j = 0; j < 2; ++j) {
+        double den = 0.0, sy = 0.0, sa = 0.0, other = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            const double y = m.Y[2 * i + j], b = m.b[2 * i + j];
+            const double rij = (b * A[j] - 1.0) * z[i];
+            den += rij;
+            sy += y * rij;
+            sa += (y * (B[j] - b)) * z[i];
+            other += y * ((B[j] - b) * z[i]);
+        }
+        EXPECT_EQ(r.c.mu[j], sy / den);
+        EXPECT_EQ(r.c.alpha[j], sa / den);
+        groupings_differ = groupings_differ || other / den != sa / den;
+    }
+    EXPECT_TRUE(groupings_differ);
 }
 
 TEST(MStep, PairsReestimatedFromAMeanMsWeightOfOneHundredth) {
@@ -365,6 +418,10 @@ TEST(LogLikelihood, LabelsKeepOnlyTheOwnComponent) {
                            pt.data(), gt.data(), m.blend.data(), 5, 2, 2, m.pi.data(), nullptr);
     EXPECT_NEAR(l, expect, 1e-12 * std::fabs(expect));
     EXPECT_NEAR(l0, free, 1e-12 * std::fabs(free));
+    // no component: every L_i is 0
+    EXPECT_EQ(llik(x.data(), m.mu.data(), m.alpha.data(), m.phi.data(), m.ol_gh.data(), pt.data(),
+                   gt.data(), m.blend.data(), 5, 2, 0, m.pi.data(), nullptr),
+              -std::numeric_limits<double>::infinity());
     const std::vector<int> beyond{0, 3, 0, 0, 0};
     EXPECT_EQ(llik(x.data(), m.mu.data(), m.alpha.data(), m.phi.data(), m.ol_gh.data(), pt.data(),
                    gt.data(), m.blend.data(), 5, 2, 2, m.pi.data(), beyond.data()),

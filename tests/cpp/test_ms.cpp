@@ -320,7 +320,56 @@ TEST(Orientation, RejectedMatrixIsCopiedWhateverItsSigns) {
     EXPECT_EQ(out, gamma);
 }
 
+TEST(Orientation, CandidateRowFlipRules) {
+    // F = diag(-2, 3): the candidate V U' is diag(-1, 1) before any sign adjustment.
+    using korvat::detail::RowFlip;
+    for (RowFlip flip : {RowFlip::none, RowFlip::negative, RowFlip::not_nonnegative}) {
+        std::vector<double> F{-2.0, 0.0, 0.0, 3.0}, out(4);
+        korvat::detail::orientation_candidate(F.data(), 2, flip, out.data());
+        EXPECT_DOUBLE_EQ(out[0], flip == RowFlip::none ? -1.0 : 1.0);
+        EXPECT_DOUBLE_EQ(out[3], 1.0);
+        EXPECT_NEAR(out[1], 0.0, 1e-15);
+        EXPECT_NEAR(out[2], 0.0, 1e-15);
+    }
+}
+
 // ---- M-step ------------------------------------------------------------------------
+
+// The shared location and skewness sums against the formulas as written, in both
+// groupings of the skewness term: y ((m2 - e) w) and (y (m2 - e)) w.
+TEST(MStep, LocationSkewnessSumsInEitherGrouping) {
+    using korvat::detail::SkewnessGrouping;
+    const size_t n = 200, p = 3;
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(0.1, 2.0);
+    std::vector<double> Y(n * p), E(n * p), w(n), m1(p), m2(p);
+    for (double &v : Y) v = u(rng) - 1.0;
+    for (double &v : E) v = u(rng);
+    for (double &v : w) v = u(rng) / 2.0;
+    for (size_t j = 0; j < p; ++j) {
+        m1[j] = u(rng);
+        m2[j] = u(rng);
+    }
+    const double a = 1.0;
+    for (SkewnessGrouping g : {SkewnessGrouping::weight_first, SkewnessGrouping::weight_last}) {
+        std::vector<double> mu(p), alpha(p);
+        korvat::detail::location_skewness_update(Y.data(), E.data(), w.data(), m1.data(),
+                                                 m2.data(), n, p, a, g, mu.data(), alpha.data());
+        for (size_t j = 0; j < p; ++j) {
+            double D = 0.0, sq = 0.0, sp = 0.0;
+            for (size_t i = 0; i < n; ++i) {
+                const double y = Y[i * p + j], e = E[i * p + j];
+                const double Q = (e * m1[j] - 1.0) * w[i];
+                D += Q;
+                sq += y * Q;
+                sp += g == SkewnessGrouping::weight_first ? y * ((m2[j] - e) * w[i])
+                                                         : (y * (m2[j] - e)) * w[i];
+            }
+            EXPECT_EQ(mu[j], sq / D);
+            EXPECT_EQ(alpha[j], (sp * a) / D);
+        }
+    }
+}
 
 TEST(MStep, ZeroExponentZeroSkewnessAndIndexBoundOfMSr) {
     Fixture f;
