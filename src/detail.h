@@ -78,7 +78,8 @@ public:
 
     template <class Iterate, class LogLik>
     void loop(Iterate &&iterate, LogLik &&loglik) {
-        while (getall(trace_, i_) > tol_ && i_ < max_iter_ - 1) {
+        // i < max_iter - 1 written as i + 1 < max_iter: no overflow for any host max_iter
+        while (getall(trace_, i_) > tol_ && i_ + 1 < max_iter_) {
             iterate(i_ + 2);
             trace_[i_ + 1] = loglik();
             ++i_;

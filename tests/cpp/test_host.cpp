@@ -112,7 +112,8 @@ TEST(DriverLoop, LimitStopsAndCounts) {
 }
 
 TEST(DriverLoop, StoppingRuleAndShortLimits) {
-    for (int max_iter : {-5, 0, 3}) {
+    // the most negative int is R's NA: still no iteration and no write past the trace
+    for (int max_iter : {std::numeric_limits<int>::min(), -5, 0, 3}) {
         std::vector<double> trace{1.0, 5.0, 7.0}, host{1, 2, 3, 4};
         int n_filled = 0;
         StandIn s;
