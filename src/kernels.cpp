@@ -84,10 +84,10 @@ void fill_nan(double *out, size_t len) {
     std::fill(out, out + len, std::numeric_limits<double>::quiet_NaN());
 }
 
-// Mean (sum_l col[l*stride]) / n of one column of an observation-major table.
-double column_mean(const double *col, size_t n, size_t stride) {
+// Mean (sum_l x[l*p + j]) / n of column j of an observation-major n x p table.
+double column_mean(const double *x, size_t j, size_t n, size_t p) {
     double s = 0.0;
-    for (size_t l = 0; l < n; ++l) s += col[l * stride];
+    for (size_t l = 0; l < n; ++l) s += x[l * p + j];
     return s / static_cast<double>(n);
 }
 
@@ -197,17 +197,13 @@ void svd(int m, int n, double *A, double *S, double *U, double *VT) {
 }
 
 // Sample covariance added to out: out[r*p + c] = (out[r*p + c] + sum_l d_lr d_lc) / (n - 1),
-// d = x - column means.  No observations (n <= 0) gives NaN.
+// d = x - column means.  With no observations (n <= 0) the sums are empty: out / (n - 1).
 void cov(const double *x, double *out, int n, int p) {
     const size_t nn = usize(n), pp = usize(p);
-    if (nn == 0) {
-        fill_nan(out, pp * pp);
-        return;
-    }
     guarded(
         [&] {
             std::vector<double> m(pp), d(pp), sums(pp * pp, 0.0);
-            for (size_t j = 0; j < pp; ++j) m[j] = column_mean(x + j, nn, pp);
+            for (size_t j = 0; j < pp; ++j) m[j] = column_mean(x, j, nn, pp);
             for (size_t l = 0; l < nn; ++l) {
                 for (size_t j = 0; j < pp; ++j) d[j] = x[l * pp + j] - m[j];
                 for (size_t r = 0; r < pp; ++r)
@@ -220,16 +216,12 @@ void cov(const double *x, double *out, int n, int p) {
 }
 
 // Sample standard deviations added under the root: out[j] = sqrt(out[j] + sum_i d_ij^2 / (n - 1)).
-// No observations (n <= 0) gives NaN.
+// With no observations (n <= 0) the sums are empty: sqrt(out[j]).
 void variance(const double *x, int n, int p, double *out) {
     const size_t nn = usize(n), pp = usize(p);
-    if (nn == 0) {
-        fill_nan(out, pp);
-        return;
-    }
     const double denom = static_cast<double>(n) - 1.0;
     for (size_t j = 0; j < pp; ++j) {
-        const double m = column_mean(x + j, nn, pp);
+        const double m = column_mean(x, j, nn, pp);
         double s = 0.0;
         for (size_t i = 0; i < nn; ++i) {
             const double d = x[i * pp + j] - m;

@@ -270,18 +270,24 @@ TEST(Variance, SampleStandardDeviationAddedUnderTheRoot) {
     EXPECT_DOUBLE_EQ(acc[0], std::sqrt(1.0 + 20.0 / 3.0));
 }
 
-TEST(CovVariance, TooFewObservationsGiveNaN) {
+TEST(CovVariance, OneObservationDividesByZero) {
     std::vector<double> c(4, 0.0), v(2, 0.0);
     cov(kX.data(), c.data(), 1, 2);  // one observation: 0 / 0
     variance(kX.data(), 1, 2, v.data());
     for (double e : c) EXPECT_TRUE(std::isnan(e));
     for (double e : v) EXPECT_TRUE(std::isnan(e));
-    c.assign(4, 0.0);
-    v.assign(2, 0.0);
-    cov(nullptr, c.data(), 0, 2);  // none at all
-    variance(nullptr, 0, 2, v.data());
-    for (double e : c) EXPECT_TRUE(std::isnan(e));
-    for (double e : v) EXPECT_TRUE(std::isnan(e));
+}
+
+TEST(CovVariance, NoObservationsLeaveEmptySums) {
+    // no rows are read; the sums are 0, so cov gives out / (n - 1) and variance sqrt(out)
+    for (int n : {0, -2}) {
+        std::vector<double> c{3.0, -6.0, 9.0, 12.0}, v{4.0, 9.0};
+        cov(nullptr, c.data(), n, 2);
+        variance(nullptr, n, 2, v.data());
+        const double d = n - 1.0;
+        EXPECT_EQ(c, (std::vector<double>{3.0 / d, -6.0 / d, 9.0 / d, 12.0 / d}));
+        EXPECT_EQ(v, (std::vector<double>{2.0, 3.0}));
+    }
 }
 
 // Economy decomposition A = U diag(S) V' of m x n matrices, k = min(m, n).
