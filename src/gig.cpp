@@ -53,37 +53,66 @@ double asym_log_k(double x, double nu, int terms) {
     return (std::log1p(correction) - nu * eta) - (std::log(s) - std::log(kPi / (nu + nu))) * 0.5;
 }
 
-// Scratch rows of the Richardson table: on the stack for the usual r, else on the heap.
-class Rows {
+// Scratch of the Richardson table for r step sizes: the r rows, and the factors
+// f_m = pow(4, m) with their denominators f_m - 1 (1 <= m < r), formed once per table
+// rather than once per element.  On the stack for the usual r.
+class Richardson {
 public:
-    explicit Rows(int r) : data_(local_) {
-        if (r > kLocal) {
-            heap_.resize(static_cast<size_t>(r));
-            data_ = heap_.data();
+    explicit Richardson(int r) : r_(r) {
+        const size_t len = usize(r);
+        if (len > kLocal) {
+            heap_.resize(3 * len);
+            rows_ = heap_.data();
+            factors_ = rows_ + len;
+            denominators_ = factors_ + len;
+        }
+        for (int m = 1; m < r; ++m) {
+            factors_[m] = std::pow(4, m);
+            denominators_[m] = factors_[m] - 1;
         }
     }
-    double *data() { return data_; }
+    Richardson(const Richardson &) = delete;
+    Richardson &operator=(const Richardson &) = delete;
+
+    int steps() const { return r_; }
+    double *rows() { return rows_; }
+
+    // r - 1 passes D_j <- (f_m D_{j+1} - D_j) / (f_m - 1), j < r - m, rows in order;
+    // the value left in row 0.
+    double extrapolate() {
+        for (int m = 1; m < r_; ++m) {
+            const double f = factors_[m], f1 = denominators_[m];
+            for (int j = 0; j + m < r_; ++j) rows_[j] = (f * rows_[j + 1] - rows_[j]) / f1;
+        }
+        return rows_[0];
+    }
 
 private:
-    static constexpr int kLocal = 16;
-    double local_[kLocal];
+    static constexpr size_t kLocal = 16;
+    int r_;
+    double local_rows_[kLocal];
+    double local_factors_[kLocal];
+    double local_denominators_[kLocal];
     std::vector<double> heap_;
-    double *data_;
+    double *rows_ = local_rows_;
+    double *factors_ = local_factors_;
+    double *denominators_ = local_denominators_;
 };
 
-// d log K_nu(x) / d nu at one point, r >= 2: central differences with steps h, h/v, ...,
-// h/v^(r-1), h = |nu d| (+ eps for |nu| below the zero tolerance), then r - 1 Richardson
-// passes D_j <- (4^m D_{j+1} - D_j) / (4^m - 1).  In the plain form an infinite
-// log K_nu(x) (overflow or underflow) switches every difference to the asymptotic
-// expansion at |nu + h| and |nu - h|, which keeps the sign of the derivative at nu < 0.
-// log K_nu(x) does not depend on the step, so it is evaluated once.
-double derivative_at(double nu, double x, double eps, double d, int r, int v, KForm form,
-                     double *rows) {
+// d log K_nu(x) / d nu at one point, r >= 2 (r = table.steps()): central differences with
+// steps h, h/v, ..., h/v^(r-1), h = |nu d| (+ eps for |nu| below the zero tolerance), then
+// the Richardson passes of the table.  In the plain form an infinite log K_nu(x) (overflow
+// or underflow) switches every difference to the asymptotic expansion at |nu + h| and
+// |nu - h|, which keeps the sign of the derivative at nu < 0.  log K_nu(x) does not depend
+// on the step, so it is evaluated once.
+double derivative_at(double nu, double x, double eps, double d, int v, KForm form,
+                     Richardson &table) {
     double h = std::fabs(nu * d);
     if (std::fabs(nu) < kZeroTolerance) h = h + eps;
     const bool scaled = form == KForm::scaled;
     const bool asymptotic = !scaled && std::isinf(std::log(bessel(x, nu, false)));
-    for (int t = 0; t < r; ++t) {
+    double *rows = table.rows();
+    for (int t = 0; t < table.steps(); ++t) {
         double up, down;
         if (asymptotic) {
             up = asym_log_k(x, std::fabs(nu + h), kAsymTerms);
@@ -95,11 +124,7 @@ double derivative_at(double nu, double x, double eps, double d, int r, int v, KF
         rows[t] = (up - down) / (h + h);
         h = h / v;
     }
-    for (int m = 1; m < r; ++m) {
-        const double f = std::pow(4, m);
-        for (int j = 0; j + m < r; ++j) rows[j] = (f * rows[j + 1] - rows[j]) / (f - 1);
-    }
-    return rows[0];
+    return table.extrapolate();
 }
 
 // K_num(w) / K_den(w) for the pair update.  Plain form: a zero or overflowing value
@@ -121,15 +146,15 @@ namespace detail {
 void order_derivative(const double *nu, size_t n, const double *x, double eps, double d,
                       int r, int v, KForm form, double *out) {
     if (r < 2) return;
-    Rows rows(r);
-    for (size_t k = 0; k < n; ++k) out[k] = derivative_at(nu[k], x[k], eps, d, r, v, form, rows.data());
+    Richardson table(r);
+    for (size_t k = 0; k < n; ++k) out[k] = derivative_at(nu[k], x[k], eps, d, v, form, table);
 }
 
 // Per element: s = sqrt(b a), R = Ks_{nu+1}(s) / Ks_nu(s), t = sqrt(b / a),
 // E[W] = R t, E[1/W] = R / t - 2 nu / b, E[log W] = log t + d log K_nu(s) / d nu.
 void gig_moments(const double *a, const double *b, const double *nu, size_t n, size_t p,
                  GigForm form, double *EW, double *E1W, double *ElogW, size_t stride) {
-    Rows rows(kSteps);
+    Richardson table(kSteps);
     for (size_t i = 0; i < n; ++i) {
         for (size_t j = 0; j < p; ++j) {
             const size_t k = i * p + j;
@@ -137,7 +162,7 @@ void gig_moments(const double *a, const double *b, const double *nu, size_t n, s
             const double s = form.absolute ? std::sqrt(std::fabs(bk * aj)) : std::sqrt(bk * aj);
             const double R = bessel(s, v + 1.0, true) / bessel(s, v, true);
             const double t = form.absolute ? std::sqrt(std::fabs(bk / aj)) : std::sqrt(bk / aj);
-            const double g = derivative_at(v, s, kEps, kStep, kSteps, kRatio, form.derivative, rows.data());
+            const double g = derivative_at(v, s, kEps, kStep, kRatio, form.derivative, table);
             EW[k * stride] = R * t;
             E1W[k * stride] = form.reciprocal_first ? R / t - 2.0 * ((1.0 / bk) * v) : R / t - (v + v) / bk;
             ElogW[k * stride] = std::log(t) + g;
@@ -153,8 +178,8 @@ void update_pair(double *pair, const double *means, KForm form) {
     if (m3 == 0.0) {
         lambda = 0.0;
     } else {
-        double rows[kSteps];
-        const double g = derivative_at(lambda, omega, kEps, kStep, kSteps, kRatio, form, rows);
+        Richardson table(kSteps);
+        const double g = derivative_at(lambda, omega, kEps, kStep, kRatio, form, table);
         lambda = form == KForm::plain ? (lambda / g) * m3 : (m3 * lambda) / g;
     }
     // K_{-lambda} = K_lambda: one value serves both denominators.
