@@ -36,45 +36,25 @@
   params
 }
 
-# The host vectors of EMstep from the parameter list, and back.
-.korvat_blended_pack <- function(params, p) {
-  v <- .korvat_ms_pack(params, p)
-  comp <- params$comp
-  v$ol_gh <- as.double(unlist(lapply(comp, function(cmp) c(cmp$omega_gh, cmp$lambda_gh))))
-  v$blend <- as.double(unlist(lapply(comp, `[[`, "blend")))
-  v
+# Host vectors of EMstep and posterior: the MS family's, plus per component the GH
+# part's pair (omega_gh, lambda_gh) and the blending weights (w_gh, w_ms).
+.korvat_blended_layout <- function(p) {
+  ms <- .korvat_ms_layout(p)
+  structure(c(ms, list(ol_gh = .korvat_pair_field("omega_gh", "lambda_gh", 1L),
+                       blend = .korvat_field("blend", 2L))),
+            entries = c(attr(ms, "entries"), "omega_gh", "lambda_gh", "blend"))
 }
 
-.korvat_blended_unpack <- function(v, p, G) {
-  params <- .korvat_ms_unpack(v, p, G)
-  params$comp <- lapply(seq_len(G), function(g)
-    c(params$comp[[g]], list(omega_gh = v$ol_gh[2L * g - 1L], lambda_gh = v$ol_gh[2L * g],
-                             blend = v$blend[c(2L * g - 1L, 2L * g)])))
-  params
-}
+.korvat_blended_driver_args <- c("mu", "phi", "alpha", "ol_ms", "gamma", "ol_gh", "blend", "x",
+                                 "trace", "max_iter", "n", "p", "G", "tol", "labels", "power",
+                                 "pi", "n_filled")
+.korvat_blended_posterior_args <- c("mu", "phi", "alpha", "ol_ms", "gamma", "ol_gh", "blend",
+                                    "n", "p", "G", "pi", "x", "z")
 
-.korvat_blended_fit <- function(x, params, labels, power, max_iter, tol) {
-  x <- as.matrix(x)
-  n <- nrow(x); p <- ncol(x); G <- length(params$pi)
-  v <- .korvat_blended_pack(params, p)
-  limit <- as.integer(max_iter) + 3L
-  res <- .C("EMstep",
-            mu = v$mu, phi = v$phi, alpha = v$alpha, ol_ms = v$ol_ms, gamma = v$gamma,
-            ol_gh = v$ol_gh, blend = v$blend, x = as.double(x),
-            trace = c(0, 1, 3, double(max(limit - 3L, 0L))), max_iter = limit,
-            n = as.integer(n), p = as.integer(p), G = as.integer(G), tol = as.double(tol),
-            labels = as.integer(labels), power = as.integer(power), pi = v$pi,
-            n_filled = integer(1), PACKAGE = "Korvat")
-  .korvat_fit_result(res, limit, tol, .korvat_blended_unpack(res, p, G))
-}
+.korvat_blended_fit <- function(x, params, labels, power, max_iter, tol)
+  .korvat_native_fit("EMstep", .korvat_blended_driver_args, .korvat_blended_layout(NCOL(x)),
+                     x, params, labels, power, max_iter, tol)
 
-.korvat_blended_posterior <- function(x, params) {
-  x <- as.matrix(x)
-  n <- nrow(x); p <- ncol(x); G <- length(params$pi)
-  v <- .korvat_blended_pack(params, p)
-  res <- .C("posterior", mu = v$mu, phi = v$phi, alpha = v$alpha, ol_ms = v$ol_ms,
-            gamma = v$gamma, ol_gh = v$ol_gh, blend = v$blend, n = as.integer(n),
-            p = as.integer(p), G = as.integer(G), pi = v$pi, x = as.double(x),
-            z = double(n * G), PACKAGE = "Korvat")
-  matrix(res$z, n, G)
-}
+.korvat_blended_posterior <- function(x, params)
+  .korvat_native_posterior("posterior", .korvat_blended_posterior_args,
+                           .korvat_blended_layout(NCOL(x)), x, params)

@@ -47,56 +47,29 @@
   gh
 }
 
-# Loadings blocks hold entry (variable i, factor j) at i*q + j, i.e. t(L) column by column;
-# error-variance blocks are the full p x p diagonal matrices.
-.korvat_fa_pack <- function(params, p) {
-  v <- .korvat_gh_pack(params, p)
-  v$loadings <- as.double(unlist(lapply(params$comp, function(cmp) t(cmp$loadings))))
-  v$psi <- as.double(unlist(lapply(params$comp, function(cmp) diag(cmp$psi, p))))
-  v
+# Host vectors of EMstepFA: the GH family's, plus the loadings, each block holding entry
+# (variable i, factor j) at i*q + j (t(L) column by column), and the error variances, each
+# block the full p x p diagonal matrix.  posteriorFA takes the GH family's vectors.
+.korvat_fa_layout <- function(p, q) {
+  gh <- .korvat_gh_layout(p)
+  loadings <- list(size = p * q, pack = function(cmp) as.double(t(cmp$loadings)),
+                   unpack = function(b) list(loadings = matrix(b, p, q, byrow = TRUE)))
+  psi <- list(size = p * p, pack = function(cmp) as.double(diag(cmp$psi, p)),
+              unpack = function(b) list(psi = diag(matrix(b, p, p))))
+  structure(c(gh, list(loadings = loadings, psi = psi)),
+            entries = c(attr(gh, "entries"), "loadings", "psi"))
 }
 
-.korvat_fa_unpack <- function(v, p, G, q) {
-  out <- .korvat_gh_unpack(v, p, G)
-  for (g in seq_len(G)) {
-    il <- (g - 1L) * p * q + seq_len(p * q)
-    is <- (g - 1L) * p * p + seq_len(p * p)
-    out$comp[[g]]$loadings <- matrix(v$loadings[il], p, q, byrow = TRUE)
-    out$comp[[g]]$psi <- diag(matrix(v$psi[is], p, p))
-  }
-  out
-}
+.korvat_fa_driver_args <- c("mu", "alpha", "sigma", "ol", "n", "p", "G", "trace", "max_iter",
+                            "tol", "labels", "pi", "loadings", "psi", "q", "power", "x",
+                            "n_filled")
 
 .korvat_fa_fit <- function(x, params, labels, power, max_iter, tol) {
-  x <- as.matrix(x)
-  n <- nrow(x); p <- ncol(x); G <- length(params$pi)
   q <- ncol(params$comp[[1L]]$loadings)
-  v <- .korvat_fa_pack(params, p)
-  limit <- as.integer(max_iter) + 3L
-  res <- .C("EMstepFA",
-            mu = v$mu, alpha = v$alpha, sigma = v$sigma, ol = v$ol,
-            n = as.integer(n), p = as.integer(p), G = as.integer(G),
-            trace = c(0, 1, 3, double(max(limit - 3L, 0L))),
-            max_iter = limit, tol = as.double(tol), labels = as.integer(labels),
-            pi = v$pi, loadings = v$loadings, psi = v$psi, q = as.integer(q),
-            power = as.integer(power), x = as.double(x), n_filled = integer(1),
-            PACKAGE = "Korvat")
-  filled <- res$n_filled
-  trace <- if (filled > 3L) res$trace[4:filled] else numeric(0)
-  loglik <- if (length(trace)) trace[length(trace)] else NA_real_
-  stopped <- filled < limit ||
-    (filled >= 3L && isTRUE(.korvat_aitken(res$trace[filled - 2:0]) <= tol))
-  list(params = .korvat_fa_unpack(res, p, G, q), trace = trace, loglik = loglik,
-       iterations = filled - 3L,
-       converged = length(trace) > 0L && stopped && is.finite(loglik))
+  .korvat_native_fit("EMstepFA", .korvat_fa_driver_args, .korvat_fa_layout(NCOL(x), q), x,
+                     params, labels, power, max_iter, tol, extra = list(q = as.integer(q)))
 }
 
-.korvat_fa_posterior <- function(x, params) {
-  x <- as.matrix(x)
-  n <- nrow(x); p <- ncol(x); G <- length(params$pi)
-  v <- .korvat_gh_pack(params, p)
-  res <- .C("posteriorFA", mu = v$mu, alpha = v$alpha, sigma = v$sigma, ol = v$ol,
-            n = as.integer(n), p = as.integer(p), G = as.integer(G), pi = v$pi,
-            x = as.double(x), z = double(n * G), PACKAGE = "Korvat")
-  matrix(res$z, n, G)
-}
+.korvat_fa_posterior <- function(x, params)
+  .korvat_native_posterior("posteriorFA", .korvat_gh_posterior_args,
+                           .korvat_gh_layout(NCOL(x)), x, params)

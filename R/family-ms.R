@@ -36,7 +36,8 @@
     name = name,
     start = function(x, z, q = NULL) .korvat_ms_start(x, z, omega = 1, lambda = lambda),
     fit = function(x, params, labels, power, max_iter, tol)
-      .korvat_ms_fit(driver, x, params, labels, power, max_iter, tol),
+      .korvat_native_fit(driver, .korvat_ms_driver_args, .korvat_ms_layout(NCOL(x)), x,
+                         params, labels, power, max_iter, tol),
     npar = function(p, G, q = NULL) (G - 1) + G * (5 * p + p * (p - 1) / 2),
     posterior = .korvat_ms_posterior
   )
@@ -44,92 +45,40 @@
 
 .korvat_ms_start <- function(x, z, omega = 1, lambda = -0.5) {
   x <- as.matrix(x)
-  n <- nrow(x); p <- ncol(x); G <- ncol(z)
-  all_mu <- colMeans(x)
-  all_cov <- crossprod(sweep(x, 2L, all_mu)) / n
-  ridge <- 1e-3 * mean(diag(all_cov))
-  if (!is.finite(ridge) || ridge <= 0) ridge <- 1e-3
+  p <- ncol(x)
   # mean of the mixing variable: E[W] = K_(lambda+1)(omega) / K_lambda(omega)
   ew <- besselK(omega, abs(lambda + 1), expon.scaled = TRUE) /
     besselK(omega, abs(lambda), expon.scaled = TRUE)
-  comp <- vector("list", G)
-  for (g in seq_len(G)) {
-    w <- z[, g]
-    s <- sum(w)
-    if (s > 0) {
-      m <- colSums(w * x) / s
-      S <- crossprod(sweep(x, 2L, m) * sqrt(w)) / s
-    } else {
-      m <- all_mu
-      S <- all_cov
-    }
-    e <- eigen(S, symmetric = TRUE)
-    if (!all(is.finite(e$values)) || min(e$values) <= 1e-8 * max(abs(e$values), ridge)) {
-      S <- S + diag(ridge, p)
-      e <- eigen(S, symmetric = TRUE)
-    }
-    gam <- t(e$vectors)
+  comp <- lapply(.korvat_cluster_moments(x, z, ridge_empty = FALSE, vectors = TRUE), function(mo) {
+    gam <- t(mo$e$vectors)
     flip <- diag(gam) < 0
     gam[flip, ] <- -gam[flip, ]
-    comp[[g]] <- list(mu = as.double(gam %*% m), alpha = rep(0, p),
-                      phi = as.double(e$values) / ew, gamma = unname(gam),
-                      omega = rep(omega, p), lambda = rep(lambda, p))
-  }
+    list(mu = as.double(gam %*% mo$m), alpha = rep(0, p),
+         phi = as.double(mo$e$values) / ew, gamma = unname(gam),
+         omega = rep(omega, p), lambda = rep(lambda, p))
+  })
   list(pi = unname(colMeans(z)), comp = comp)
 }
 
-# The host vectors of the drivers from the parameter list, and back.
-.korvat_ms_pack <- function(params, p) {
-  comp <- params$comp
-  list(
-    mu = as.double(unlist(lapply(comp, `[[`, "mu"))),
-    phi = as.double(unlist(lapply(comp, `[[`, "phi"))),
-    alpha = as.double(unlist(lapply(comp, `[[`, "alpha"))),
-    ol_ms = as.double(unlist(lapply(comp, function(cmp) rbind(cmp$omega, cmp$lambda)))),
-    gamma = as.double(unlist(lapply(comp, function(cmp) as.double(cmp$gamma)))),
-    pi = as.double(params$pi)
-  )
-}
+# Host vectors of EMstepMS, EMstepSr and posteriorMS: per component mu, phi, alpha (p
+# each, rotated coordinates), the p pairs (omega_j, lambda_j) interleaved, and gamma
+# (p x p, column-major).
+.korvat_ms_layout <- function(p)
+  .korvat_layout(mu = .korvat_field("mu", p), phi = .korvat_field("phi", p),
+                 alpha = .korvat_field("alpha", p),
+                 ol_ms = .korvat_pair_field("omega", "lambda", p),
+                 gamma = .korvat_field("gamma", p, p),
+                 entries = c("mu", "alpha", "phi", "gamma", "omega", "lambda"))
 
-.korvat_ms_unpack <- function(v, p, G) {
-  comp <- lapply(seq_len(G), function(g) {
-    ip <- (g - 1L) * p + seq_len(p)
-    io <- (g - 1L) * 2L * p + seq_len(2L * p)
-    ig <- (g - 1L) * p * p + seq_len(p * p)
-    pr <- matrix(v$ol_ms[io], 2L)
-    list(mu = v$mu[ip], alpha = v$alpha[ip], phi = v$phi[ip],
-         gamma = matrix(v$gamma[ig], p, p), omega = pr[1L, ], lambda = pr[2L, ])
-  })
-  list(pi = v$pi, comp = comp)
-}
+.korvat_ms_pack <- function(params, p) .korvat_pack(params, .korvat_ms_layout(p))
 
-.korvat_ms_fit <- function(driver, x, params, labels, power, max_iter, tol) {
-  x <- as.matrix(x)
-  n <- nrow(x); p <- ncol(x); G <- length(params$pi)
-  v <- .korvat_ms_pack(params, p)
-  limit <- as.integer(max_iter) + 3L
-  res <- .C(driver,
-            mu = v$mu, phi = v$phi, alpha = v$alpha, ol_ms = v$ol_ms, gamma = v$gamma,
-            x = as.double(x), trace = c(0, 1, 3, double(max(limit - 3L, 0L))),
-            max_iter = limit, n = as.integer(n), p = as.integer(p), G = as.integer(G),
-            tol = as.double(tol), labels = as.integer(labels), pi = v$pi,
-            power = as.integer(power), n_filled = integer(1), PACKAGE = "Korvat")
-  filled <- res$n_filled
-  trace <- if (filled > 3L) res$trace[4:filled] else numeric(0)
-  loglik <- if (length(trace)) trace[length(trace)] else NA_real_
-  stopped <- filled < limit ||
-    (filled >= 3L && isTRUE(.korvat_aitken(res$trace[filled - 2:0]) <= tol))
-  list(params = .korvat_ms_unpack(res, p, G), trace = trace, loglik = loglik,
-       iterations = filled - 3L,
-       converged = length(trace) > 0L && stopped && is.finite(loglik))
-}
+.korvat_ms_unpack <- function(v, p, G) .korvat_unpack(v, .korvat_ms_layout(p), G)
 
-.korvat_ms_posterior <- function(x, params) {
-  x <- as.matrix(x)
-  n <- nrow(x); p <- ncol(x); G <- length(params$pi)
-  v <- .korvat_ms_pack(params, p)
-  res <- .C("posteriorMS", mu = v$mu, phi = v$phi, alpha = v$alpha, ol_ms = v$ol_ms,
-            gamma = v$gamma, n = as.integer(n), p = as.integer(p), G = as.integer(G),
-            pi = v$pi, x = as.double(x), z = double(n * G), PACKAGE = "Korvat")
-  matrix(res$z, n, G)
-}
+.korvat_ms_driver_args <- c("mu", "phi", "alpha", "ol_ms", "gamma", "x", "trace", "max_iter",
+                            "n", "p", "G", "tol", "labels", "pi", "power", "n_filled")
+.korvat_ms_posterior_args <- c("mu", "phi", "alpha", "ol_ms", "gamma", "n", "p", "G", "pi",
+                               "x", "z")
+
+.korvat_ms_posterior <- function(x, params)
+  .korvat_native_posterior("posteriorMS", .korvat_ms_posterior_args,
+                           .korvat_ms_layout(NCOL(x)), x, params)

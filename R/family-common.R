@@ -1,0 +1,149 @@
+# What the family objects share: cluster moments for start values, the k-means start
+# partition, the translation of a parameter list to a native routine's host vectors and
+# back (by a per-family layout), the .C call of a driver or posterior routine from the
+# names of its arguments in order, and the fit result built from a driver's output.
+#
+# A layout is a named list, one entry per host vector holding G blocks (one per
+# component), in any order; each entry is list(size, pack, unpack): pack(cmp) gives a
+# component's block, unpack(block) the component entries it holds.  The attribute
+# "entries" fixes the order of the entries in an unpacked component.
+
+# Layout entry: component entry `name` stored as it is (a matrix column by column).
+.korvat_field <- function(name, nrow, ncol = NULL) {
+  list(size = nrow * if (is.null(ncol)) 1L else ncol,
+       pack = function(cmp) as.double(cmp[[name]]),
+       unpack = function(b) stats::setNames(list(if (is.null(ncol)) b else matrix(b, nrow, ncol)),
+                                            name))
+}
+
+# Layout entry: two entries of k values each, stored interleaved (a[1], b[1], a[2], ...).
+.korvat_pair_field <- function(a, b, k) {
+  list(size = 2L * k,
+       pack = function(cmp) as.double(rbind(cmp[[a]], cmp[[b]])),
+       unpack = function(v) {
+         m <- matrix(v, 2L)
+         stats::setNames(list(m[1L, ], m[2L, ]), c(a, b))
+       })
+}
+
+.korvat_layout <- function(..., entries) structure(list(...), entries = entries)
+
+# The host vectors of a parameter list: every layout entry's blocks end to end, and pi.
+.korvat_pack <- function(params, layout) {
+  v <- lapply(layout, function(f) as.double(unlist(lapply(params$comp, f$pack))))
+  c(v, list(pi = as.double(params$pi)))
+}
+
+# The parameter list of G components from host vectors (entries named as in the layout).
+.korvat_unpack <- function(v, layout, G) {
+  comp <- lapply(seq_len(G), function(g) {
+    cmp <- do.call(c, lapply(names(layout), function(nm) {
+      f <- layout[[nm]]
+      f$unpack(v[[nm]][(g - 1L) * f$size + seq_len(f$size)])
+    }))
+    cmp[attr(layout, "entries")]
+  })
+  list(pi = v$pi, comp = comp)
+}
+
+# .C of a native routine with the arguments taken by name from pool, in the given order.
+.korvat_call <- function(routine, args, pool) {
+  missing <- setdiff(args, names(pool))
+  if (length(missing))
+    stop(sprintf("no value for argument(s) %s of %s", paste(missing, collapse = ", "), routine))
+  do.call(.C, c(list(routine), pool[args], list(PACKAGE = "Korvat")))
+}
+
+# The Aitken quantity of the driver's stopping rule at the last of three trace values.
+.korvat_aitken <- function(l) {
+  d <- l[3] - l[2]
+  a <- d / (l[2] - l[1])
+  r <- (d / (1 - a) + l[2]) - l[2]
+  if (!is.na(r) && r < 0) 1 else r
+}
+
+# A family's fit result from its driver's .C result (limit = the driver's max_iter): the
+# trace entries from index 3 on, the last of them, the iteration count, and whether the
+# Aitken rule (not the limit) ended the loop with a finite last value.
+.korvat_fit_result <- function(res, limit, tol, params) {
+  filled <- res$n_filled
+  trace <- if (filled > 3L) res$trace[4:filled] else numeric(0)
+  loglik <- if (length(trace)) trace[length(trace)] else NA_real_
+  stopped <- filled < limit ||
+    (filled >= 3L && isTRUE(.korvat_aitken(res$trace[filled - 2:0]) <= tol))
+  list(params = params, trace = trace, loglik = loglik, iterations = filled - 3L,
+       converged = length(trace) > 0L && stopped && is.finite(loglik))
+}
+
+# One run of a native EM driver from params: the host vectors of the layout, the sizes,
+# a trace whose first three entries pass the first stopping test (limit = max_iter + 3
+# trace entries), the fixed arguments; `extra` adds family-specific scalars (e.g. q).
+.korvat_native_fit <- function(driver, args, layout, x, params, labels, power, max_iter,
+                               tol, extra = list()) {
+  x <- as.matrix(x)
+  n <- nrow(x); p <- ncol(x); G <- length(params$pi)
+  limit <- as.integer(max_iter) + 3L
+  pool <- c(.korvat_pack(params, layout),
+            list(n = as.integer(n), p = as.integer(p), G = as.integer(G),
+                 trace = c(0, 1, 3, double(max(limit - 3L, 0L))), max_iter = limit,
+                 tol = as.double(tol), labels = as.integer(labels), power = as.integer(power),
+                 x = as.double(x), n_filled = integer(1)),
+            extra)
+  res <- .korvat_call(driver, args, pool)
+  .korvat_fit_result(res, limit, tol, .korvat_unpack(res, layout, G))
+}
+
+# Posterior membership probabilities (n x G) from a family's pointer-only routine.
+.korvat_native_posterior <- function(routine, args, layout, x, params) {
+  x <- as.matrix(x)
+  n <- nrow(x); p <- ncol(x); G <- length(params$pi)
+  pool <- c(.korvat_pack(params, layout),
+            list(n = as.integer(n), p = as.integer(p), G = as.integer(G),
+                 x = as.double(x), z = double(n * G)))
+  matrix(.korvat_call(routine, args, pool)$z, n, G)
+}
+
+# Weighted mean m and covariance S (divided by the total weight) of every cluster of a
+# membership matrix z, with the mean and covariance of all the data for an empty
+# cluster.  A covariance that is not positive definite (smallest eigenvalue at or below
+# 1e-8 times the largest, or times the ridge) gets a ridge of 1e-3 times the mean
+# variance of all the data on its diagonal; with ridge_empty an empty cluster gets the
+# ridge without the test.  With vectors the eigen decomposition of the final S is
+# returned as e (of the tested S when no ridge was added).
+.korvat_cluster_moments <- function(x, z, ridge_empty = TRUE, vectors = FALSE) {
+  n <- nrow(x); p <- ncol(x)
+  all_mu <- colMeans(x)
+  all_cov <- crossprod(sweep(x, 2L, all_mu)) / n
+  ridge <- 1e-3 * mean(diag(all_cov))
+  if (!is.finite(ridge) || ridge <= 0) ridge <- 1e-3
+  lapply(seq_len(ncol(z)), function(g) {
+    w <- z[, g]
+    s <- sum(w)
+    if (s > 0) {
+      m <- colSums(w * x) / s
+      S <- crossprod(sweep(x, 2L, m) * sqrt(w)) / s
+    } else {
+      m <- all_mu
+      S <- all_cov
+      if (ridge_empty) return(list(m = m, S = S + diag(ridge, p)))
+    }
+    e <- eigen(S, symmetric = TRUE, only.values = !vectors)
+    if (!all(is.finite(e$values)) || min(e$values) <= 1e-8 * max(abs(e$values), ridge)) {
+      S <- S + diag(ridge, p)
+      if (vectors) e <- eigen(S, symmetric = TRUE)
+    }
+    list(m = m, S = S, e = if (vectors) e)
+  })
+}
+
+# Starting partition from k-means: an n x G 0/1 membership matrix (attribute "cluster"
+# holds the k-means labels).  G = 1 gives one column of ones.
+.korvat_kmeans_start <- function(x, G, nstart = 10) {
+  x <- as.matrix(x)
+  n <- nrow(x)
+  cl <- if (G == 1L) rep(1L, n) else stats::kmeans(x, centers = G, nstart = nstart)$cluster
+  z <- matrix(0, n, G)
+  z[cbind(seq_len(n), cl)] <- 1
+  attr(z, "cluster") <- cl
+  z
+}
