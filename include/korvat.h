@@ -45,32 +45,51 @@ void BesselK(double x, int count, double nu, int scaled, int nseq, double *out, 
 
 /* ---- Exported kernels outside the fitting paths ------------------------- */
 
+/* As BesselK, request i at xs[i]: out[i] = K_|nu|(xs[i]) (scaled when asked). */
 void BesselK1(const double *xs, int count, double nu, int scaled, int nseq, double *out, double *outseq);
+/* Sample covariance of the observation-major x added to out: (out + scatter) / (n - 1). */
 void cov(const double *x, double *out, int n, int p);
+/* Covariance with x read column-major. */
 void Covariance1(int n, int p, const double *x, const double *w, const double *m, double *out);
+/* out[j] = sqrt(out[j] + sum_i (x_ij - mean_j)^2 / (n - 1)). */
 void variance(const double *x, int n, int p, double *out);
+/* Economy SVD A = U diag(S) V' (A destroyed); V n x n column-major. */
 void svd1(int m, int n, double *A, double *S, double *U, double *V);
+/* Real parts of the eigenvalues and right eigenvectors of A (destroyed), by descending modulus. */
 void eigen(int n, double *A, double *values, double *vectors);
+/* Sorts eigenvalues (re, im) and eigenvector columns by descending modulus; ties keep order. */
 void dgeev_sort(double *re, double *im, double *vectors, int n);
+/* dst[r + c rows] = src[r + c ld]: a rows x cols block of a column-major matrix. */
 void copymx(const double *src, int rows, int cols, int ld, double *dst);
+/* Trace of the n x n matrix A; 0.0 for n <= 0. */
 double tr(const double *A, int n);
+/* Largest element (strict scan from v[0]); -inf for n <= 0. */
 double maxi(const double *v, int n);
+/* Index of the first largest element; 0 for n <= 0. */
 int maxi_loc(const double *v, int n);
+/* Prints A (observation-major rows x cols) with "%12.8f " per element through Rprintf. */
 void printmx(const double *A, int rows, int cols);
+/* Label clamp of a component-major n x G matrix (labelled observations taken as the first rows). */
 void combinewk(double *W, int n, int G, const int *labels);
 
 /* ---- GIG moments --------------------------------------------------------- */
 
 /* Rows (E[W], E[1/W], E[log W]) of GIG(nu, a, b_i), i < n. */
 void gig(const double *b, double a, double nu, double *out, int n);
+/* gig for a diagonal scale phi: a = sum_j alpha_j^2 / phi_j + omega,
+ * b_i = sum_j (x_ij - mu_j)^2 / phi_j + omega, nu = lambda - p/2. */
 void gig2(const double *x, int n, int p, const double *mu, const double *alpha,
           const double *unused, const double *pair, double *out, const double *phi);
+/* gig2 with the squared distances delta_i supplied. */
 void gig20(const double *delta, int n, int p, const double *unused1, const double *alpha,
            const double *unused2, const double *pair, double *out, const double *phi);
+/* Per-dimension moment tables of GIG(nu_j, a_j, b_ij), observation-major n x p. */
 void gigp(const double *a, const double *b, int n, int p, const double *nu,
           double *EW, double *E1W, double *ElogW);
+/* gigp with a_j = alpha_j^2 / phi_j + omega_j, b_ij = delta_ij + omega_j, nu_j = lambda_j - 1/2. */
 void gig2p(const double *delta, int n, int p, const double *pairs, const double *phi,
            const double *alpha, double *EW, double *E1W, double *ElogW);
+/* gig2p under another name. */
 void gig2pMS(const double *delta, int n, int p, const double *pairs, const double *phi,
              const double *alpha, double *EW, double *E1W, double *ElogW);
 
