@@ -46,6 +46,20 @@
   list(pi = v$pi, comp = comp)
 }
 
+# The last guard before .C: every host vector of the layout holds exactly G blocks and pi
+# G values, so that no routine reads past the end of a vector R allocated.
+.korvat_check_blocks <- function(v, layout, G) {
+  for (nm in names(layout)) {
+    want <- G * layout[[nm]]$size
+    if (length(v[[nm]]) != want)
+      stop(sprintf("the parameters give %d values for '%s' where %d components need %d",
+                   length(v[[nm]]), nm, G, want), call. = FALSE)
+  }
+  if (G < 1L || length(v$pi) != G) stop("the parameters need at least one mixing proportion",
+                                        call. = FALSE)
+  invisible(v)
+}
+
 # .C of a native routine with the arguments taken by name from pool, in the given order.
 .korvat_call <- function(routine, args, pool) {
   missing <- setdiff(args, names(pool))
@@ -82,8 +96,10 @@
                                tol, extra = list()) {
   x <- as.matrix(x)
   n <- nrow(x); p <- ncol(x); G <- length(params$pi)
+  if (length(labels) != n) stop(sprintf("labels must have %d entries", n), call. = FALSE)
   limit <- as.integer(max_iter) + 3L
-  pool <- c(.korvat_pack(params, layout),
+  v <- .korvat_check_blocks(.korvat_pack(params, layout), layout, G)
+  pool <- c(v,
             list(n = as.integer(n), p = as.integer(p), G = as.integer(G),
                  trace = c(0, 1, 3, double(max(limit - 3L, 0L))), max_iter = limit,
                  tol = as.double(tol), labels = as.integer(labels), power = as.integer(power),
@@ -97,9 +113,9 @@
 .korvat_native_posterior <- function(routine, args, layout, x, params) {
   x <- as.matrix(x)
   n <- nrow(x); p <- ncol(x); G <- length(params$pi)
-  pool <- c(.korvat_pack(params, layout),
-            list(n = as.integer(n), p = as.integer(p), G = as.integer(G),
-                 x = as.double(x), z = double(n * G)))
+  v <- .korvat_check_blocks(.korvat_pack(params, layout), layout, G)
+  pool <- c(v, list(n = as.integer(n), p = as.integer(p), G = as.integer(G),
+                    x = as.double(x), z = double(n * G)))
   matrix(.korvat_call(routine, args, pool)$z, n, G)
 }
 

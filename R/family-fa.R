@@ -65,6 +65,8 @@
                             "n_filled")
 
 .korvat_fa_fit <- function(x, params, labels, power, max_iter, tol) {
+  if (!all(vapply(params$comp, function(cmp) is.matrix(cmp$loadings), logical(1))))
+    stop("the loadings must be p x q matrices", call. = FALSE)
   q <- ncol(params$comp[[1L]]$loadings)
   .korvat_native_fit("EMstepFA", .korvat_fa_driver_args, .korvat_fa_layout(NCOL(x), q), x,
                      params, labels, power, max_iter, tol, extra = list(q = as.integer(q)))

@@ -9,6 +9,7 @@
 
 .korvat_families <- c("GH", "MS", "MSr", "FA", "blended")
 .korvat_start_methods <- c("kmeans", "hclust", "random")
+.korvat_max_iter <- 10000000L
 
 korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
                    start = "kmeans", nstart = 5, criterion = c("BIC", "ICL", "AIC"),
@@ -38,6 +39,9 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
   power <- .korvat_whole(power, "power", lower = 0)
   nstart <- .korvat_whole(nstart, "nstart", lower = 1)
   max_iter <- .korvat_whole(max_iter, "max_iter", lower = 1)
+  # every fit holds a trace of max_iter + 3 values
+  if (max_iter > .korvat_max_iter)
+    stop(sprintf("max_iter must be at most %d", .korvat_max_iter), call. = FALSE)
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
     stop("tol must be one positive finite number", call. = FALSE)
   tol <- as.double(tol)
@@ -132,17 +136,18 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
 .korvat_check_G <- function(G) {
   if (!is.numeric(G) || length(G) < 1L || any(!is.finite(G)) || any(G != round(G)) || any(G < 1))
     stop("G must be a vector of whole numbers >= 1", call. = FALSE)
+  if (any(G > .Machine$integer.max)) stop("G is too large", call. = FALSE)
   sort(unique(as.integer(G)))
 }
 
 .korvat_check_q <- function(q, p, needed) {
   if (!is.numeric(q) || length(q) < 1L || any(!is.finite(q)) || any(q != round(q)) || any(q < 1))
     stop("q must be a vector of whole numbers >= 1", call. = FALSE)
-  q <- sort(unique(as.integer(q)))
   if (needed && any(q >= p))
     stop(sprintf("the number of factors q must be smaller than the number of variables p = %d", p),
          call. = FALSE)
-  q
+  if (any(q > .Machine$integer.max)) stop("q is too large", call. = FALSE)
+  sort(unique(as.integer(q)))
 }
 
 # Labels: NULL, or one entry per observation; NA and 0 mean unknown, 1..G a known
@@ -163,8 +168,8 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
          call. = FALSE)
   labels[!known] <- 0
   if (any(labels > min(G)))
-    stop(sprintf("labels must lie in 0..G for every G asked for: label %d exceeds G = %d",
-                 as.integer(max(labels)), min(G)), call. = FALSE)
+    stop(sprintf("labels must lie in 0..G for every G asked for: label %s exceeds G = %d",
+                 format(max(labels)), min(G)), call. = FALSE)
   as.integer(labels)
 }
 
@@ -411,8 +416,14 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     template <- NULL
   } else {
     params <- s$params
+    # the family's own start for a round-robin partition gives the names and shapes
+    # the supplied parameters must have; without it they cannot be checked and not used
     template <- tryCatch(fam$start(unname(x), .korvat_onehot(rep_len(seq_len(G), n), G), q),
-                         error = function(e) NULL)
+                         error = function(e) sprintf("the family's start values to check them against failed: %s",
+                                                     conditionMessage(e)))
+    if (is.character(template)) return(sprintf("unusable start values: %s", template))
+    if (!is.null(.korvat_check_params(template, G, NULL)))
+      return("unusable start values: the family's start values to check them against are not finite")
   }
   bad <- .korvat_check_params(params, G, template)
   if (!is.null(bad)) return(sprintf("unusable start values: %s", bad))

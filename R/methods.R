@@ -147,6 +147,10 @@ predict.korvat <- function(object, newdata, ...) {
   z <- object$family_object$posterior(unname(newdata), object$parameters)
   z <- matrix(as.double(z), nrow(newdata), object$G,
               dimnames = list(rownames(newdata), colnames(object$z)))
+  bad <- rowSums(!is.finite(z)) > 0
+  if (any(bad))
+    warning(sprintf("%d observation(s) of newdata have non-finite posterior probabilities (classification NA): their densities are not representable",
+                    sum(bad)), call. = FALSE)
   list(z = z, classification = max.col(z, ties.method = "first"))
 }
 
