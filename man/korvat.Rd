@@ -45,7 +45,8 @@ korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     \code{"kmeans"}, and the number of random partitions for \code{"random"}.}
   \item{criterion}{the criterion that selects the model: \code{"BIC"},
     \code{"ICL"} or \code{"AIC"}. All are on the deviance scale: smaller is better.}
-  \item{max_iter}{the largest number of EM iterations of one fit.}
+  \item{max_iter}{the largest number of EM iterations of one fit (at most
+    \eqn{10^7}; each fit keeps its log-likelihood trace).}
   \item{tol}{the tolerance of the Aitken stopping rule.}
   \item{seed}{\code{NULL} or a number. With a number the starting partitions
     are drawn from the random generator seeded with it, so a call is
@@ -81,8 +82,10 @@ of each partition are first renumbered to agree best with the known labels
 put in the group of its label. From a partition, each family computes its
 parameters by moments of the groups (see Starting values by family). A
 parameter list given as \code{start} must have the family's layout (as returned
-by \code{coef()} of a fit of the same family and \code{G}); it is checked before
-any fit and used as it is.
+by \code{coef()} of a fit of the same family, \code{G} and \code{q}): its entries
+are checked against the names and shapes of the family's own start values for the
+data before any fit (all entries finite, proportions non-negative and summing to
+1), and then used as they are.
 
 \strong{Criteria.} With \eqn{\ell}{l} the log-likelihood, \eqn{k} the number of
 free parameters and \eqn{n} the number of observations:
@@ -126,7 +129,7 @@ added to its diagonal, the skewness starts at 0, and every concentration
     \mathrm{diag}(\max(d_k - s^2, 0)^{1/2})} from the \eqn{q} leading
     eigenpairs \eqn{(d_k, V_q)} of \eqn{S_g} (\eqn{s^2} the mean of the other
     eigenvalues), error variances \eqn{\psi_g} the diagonal of \eqn{S_g - L_g
-    L_g'} (kept at or above \eqn{10^{-3}} times the variable's variance) and
+    L_g'} (kept at or above \eqn{10^{-3}} times the variable's variance and above \eqn{10^{-8}}) and
     scale \eqn{L_g L_g' + \mathrm{diag}(\psi_g)}. Free parameters:
     \eqn{G - 1 + G(3p + 2 + pq - q(q-1)/2)} (loadings up to rotation).
     Component entries \code{mu}, \code{alpha}, \code{sigma}, \code{omega},
