@@ -45,8 +45,9 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
     stop("tol must be one positive finite number", call. = FALSE)
   tol <- as.double(tol)
-  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed)))
-    stop("seed must be NULL or one finite number", call. = FALSE)
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||
+                         abs(seed) > .Machine$integer.max))
+    stop("seed must be NULL or one number of at most .Machine$integer.max in size", call. = FALSE)
   cores <- .korvat_whole(cores, "cores", lower = 1)
 
   # Starting partitions for each G, drawn here (in this process, in order of G) so

@@ -8,11 +8,6 @@ tol <- if (length(args) > 2) as.double(args[3]) else 1e-6
 .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(Korvat))
 fam <- Korvat:::.korvat_family_GH()
-ari <- function(a, b) {
-  s <- function(m) sum(m * (m - 1) / 2)
-  t <- table(a, b); e <- s(rowSums(t)) * s(colSums(t)) / s(length(a))
-  (s(t) - e) / ((s(rowSums(t)) + s(colSums(t))) / 2 - e)
-}
 report <- function(name, x, G, truth = NULL) {
   set.seed(1)
   z <- Korvat:::.korvat_kmeans_start(x, G, 10)

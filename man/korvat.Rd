@@ -48,7 +48,8 @@ korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
   \item{max_iter}{the largest number of EM iterations of one fit (at most
     \eqn{10^7}; each fit keeps its log-likelihood trace).}
   \item{tol}{the tolerance of the Aitken stopping rule.}
-  \item{seed}{\code{NULL} or a number. With a number the starting partitions
+  \item{seed}{\code{NULL} or a number (at most \code{.Machine$integer.max} in size,
+    as for \code{\link{set.seed}}). With a number the starting partitions
     are drawn from the random generator seeded with it, so a call is
     reproducible, and the caller's random generator state is put back
     afterwards. With \code{NULL} the starts use (and advance) the caller's

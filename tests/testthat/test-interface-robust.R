@@ -62,6 +62,7 @@ test_that("inputs that no fit can take are refused before any fit", {
     list(args = list(x = iris[, 1:4], family = "FA", q = 3e9), msg = "q must be smaller than"),
     list(args = list(x = iris[, 1], family = "FA"), msg = "q must be smaller than the number of variables p = 1"),
     list(args = list(x = iris[, 1:4], max_iter = 1e9), msg = "max_iter must be at most 10000000"),
+    list(args = list(x = iris[, 1:4], seed = 1e300), msg = "seed must be NULL or one number of at most"),
     list(args = list(x = matrix(1i, 5, 2)), msg = "x must be a numeric matrix"),
     list(args = list(x = data.frame()), msg = "x must be a numeric matrix"))
   for (case in cases)
