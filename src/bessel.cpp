@@ -24,6 +24,23 @@ constexpr double max_order = 0x1p30;
 constexpr double max_argument = 0x1p1020;
 // Above this argument e^-x is no longer a normal double.
 constexpr double max_plain_exp = 708.0;
+// GSL reaches an order by forward recurrence, one step per unit of order (seconds near
+// 2^30); above this order the value is first screened for certain overflow or underflow.
+constexpr double large_order = 1000.0;
+
+// Leading term of the uniform large-order expansion, z = x / nu, s = sqrt(1 + z^2):
+//   log K_nu(x) ~ log(pi / (2 nu)) / 2 - log(s) / 2 - nu (s + log(z / (1 + s))),
+// the scaled form x + log K_nu(x) with nu (z - s - log(z / (1 + s))) written as
+// nu (log1p((1 + r) / z) - r), r = 1 / (z + s), free of cancellation.  For nu > 1000
+// it is within 1e-3 of the true logarithm.
+double log_k_large_order(double x, double nu, bool scaled) {
+    const double z = x / nu;
+    const double s = std::hypot(1.0, z);
+    const double c = 0.5 * std::log(3.141592653589793 / (2.0 * nu)) - 0.5 * std::log(s);
+    if (!scaled) return c - nu * (s + std::log(z / (1.0 + s)));
+    const double r = 1.0 / (z + s);
+    return nu * (std::log1p((1.0 + r) / z) - r) + c;
+}
 
 // s + t = a + b exactly (a, b finite).
 inline void two_sum(double a, double b, double &s, double &t) {
@@ -79,6 +96,11 @@ namespace detail {
 double bessel_k(double x, double nu, bool scaled) {
     const double order = std::fabs(nu);
     if (!(x >= DBL_MIN && x <= max_argument && order <= max_order)) return 0.0;
+    if (order > large_order) {
+        // a margin of e^2 on either side of the normal range (log DBL_MAX, log DBL_MIN)
+        const double l = log_k_large_order(x, order, scaled);
+        if (!(l < 711.78 && l > -710.4)) return 0.0;
+    }
     gsl_sf_result_e10 r;
     gsl_sf_bessel_Knu_scaled_e10_e(order, x, &r);
     const double val = r.val;
