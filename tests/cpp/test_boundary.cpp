@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -86,7 +87,7 @@ const char *family_name(Family f) {
 enum class Data { finite, one_nan, all_nan, one_inf, minus_inf, constant, huge };
 enum class Labels { none, all_na, mixed, all_last, all_beyond, all_labelled };
 // Starting parameters from the host: sensible, or degenerate in one respect.
-enum class Start { plain, scale_zero, pi_zero, omega_negative, params_nan };
+enum class Start { plain, scale_zero, pi_zero, omega_negative, params_nan, order_huge };
 
 struct Case {
     std::string name;
@@ -174,6 +175,7 @@ std::vector<Case> cases() {
         with("start_pi_zero", [](Case &c) { c.start = Start::pi_zero; }),
         with("start_omega_negative", [](Case &c) { c.start = Start::omega_negative; }),
         with("start_nan", [](Case &c) { c.start = Start::params_nan; }),
+        with("start_order_huge", [](Case &c) { c.start = Start::order_huge; }),
         with("everything_hostile", [](Case &c) {
             c.n = 3; c.p = 1; c.G = 4; c.data = Data::one_inf; c.labels = Labels::mixed;
             c.power = -3; c.tol = -1.0; c.max_iter = 7;
@@ -316,6 +318,9 @@ struct Host {
         case Start::params_nan:
             fill(mu, 0, 1, kNaN), fill(ol, 1, 2, kNaN), fill(ol_ms, 1, 2, kNaN),
                 fill(blend, 0, 1, kNaN);
+            break;
+        case Start::order_huge:  // GIG indices near the largest order K_nu is evaluated at
+            fill(ol, 1, 2, 0x1p29), fill(ol_ms, 1, 2, 0x1p29), fill(ol_gh, 1, 2, 0x1p29);
             break;
         }
     }
@@ -491,6 +496,30 @@ TEST_P(Boundary, PosteriorStaysInsideItsVectors) {
         }
         EXPECT_NEAR(s, 1.0, 1e-12) << "row " << r;
     }
+}
+
+// Orders far above those of a sensible fit: K_nu(x) is 0.0 wherever it is not a normal
+// double, and the values that are normal keep the recurrence
+// K_(nu+1)(x) = K_(nu-1)(x) + (2 nu / x) K_nu(x).
+TEST(LargeOrder, BesselOutsideTheDoubleRangeIsZeroAndInsideKeepsTheRecurrence) {
+    auto k = [](double x, double nu, int scaled) {
+        double out = -1.0, seq = 0.0;
+        BesselK(x, 1, nu, scaled, 1, &out, &seq);
+        return out;
+    };
+    for (double nu : {0x1p29, 1e8, 2e3})
+        for (double x : {1e-3, 1.0, 50.0}) {
+            EXPECT_EQ(k(x, nu, 0), 0.0) << nu << " " << x;
+            EXPECT_EQ(k(x, nu, 1), 0.0) << nu << " " << x;
+        }
+    for (double nu : {1500.0, 2.5e4})
+        for (int scaled : {0, 1}) {
+            // where log K_nu(x) (near x = 0.66 nu) or log(e^x K_nu(x)) (about nu^2 / 2x) is moderate
+            const double x = scaled ? nu * nu / 600.0 : 0.66 * nu;
+            const double lo = k(x, nu - 1, scaled), mid = k(x, nu, scaled), hi = k(x, nu + 1, scaled);
+            ASSERT_GT(mid, 0.0) << nu;
+            EXPECT_NEAR(hi / (lo + (2.0 * nu / x) * mid), 1.0, 1e-12) << nu << " " << scaled;
+        }
 }
 
 std::string param_name(const ::testing::TestParamInfo<Param> &info) {
