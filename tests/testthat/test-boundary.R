@@ -34,7 +34,7 @@ bnd_count <- function(v) if (is.na(v) || v < 1) 0L else as.integer(v)
 # Every host vector at sizes n, p, G, q: lengths as documented (an NA or negative size
 # counts as 0 elements), a two-group data matrix, identity scales and orientations.
 bnd_pool <- function(n = 8L, p = 2L, G = 2L, q = 1L, max_iter = 6L, tol = 1e-6,
-                     power = 1L, trace3 = c(0, 1, 3), labels = NULL, x = NULL) {
+                     power = 1L, trace3 = c(0, 1, 3), labels = NULL, x = NULL, index = NULL) {
   nn <- bnd_count(n); pp <- bnd_count(p); GG <- bnd_count(G); qq <- bnd_count(q)
   if (is.null(x)) {
     r <- rep(seq_len(nn) - 1, pp); j <- rep(seq_len(pp) - 1, each = nn)
@@ -46,10 +46,11 @@ bnd_pool <- function(n = 8L, p = 2L, G = 2L, q = 1L, max_iter = 6L, tol = 1e-6,
   L <- matrix(0.3 + 0.1 * ((outer(seq_len(pp), seq_len(qq), "+") - 2) %% 3), pp, qq)
   psi <- diag(0.5, pp)
   tl <- if (!is.na(max_iter) && max_iter > 3 && max_iter <= 1e5) max_iter else 3L
+  lam <- function(v) if (is.null(index)) v else index  # the GIG indices lambda
   list(mu = mu, alpha = rep(0.1, GG * pp), phi = rep(1, GG * pp),
-       sigma = rep(eye, GG), ol = rep(c(1, 0.5), GG),
-       ol_ms = rep(c(1, 1.2), GG * pp), gamma = rep(eye, GG),
-       ol_gh = rep(c(1, 0.5), GG), blend = rep(0.5, 2 * GG), pi = rep(1 / GG, GG),
+       sigma = rep(eye, GG), ol = rep(c(1, lam(0.5)), GG),
+       ol_ms = rep(c(1, lam(1.2)), GG * pp), gamma = rep(eye, GG),
+       ol_gh = rep(c(1, lam(0.5)), GG), blend = rep(0.5, 2 * GG), pi = rep(1 / GG, GG),
        loadings = rep(as.double(t(L)), GG), psi = rep(as.double(psi), GG),
        sigma_fa = rep(as.double(L %*% t(L) + psi), GG),
        x = as.double(x), trace = c(as.double(trace3), rep(-12345.5, tl - 3)),
@@ -166,6 +167,11 @@ test_that("weight exponents and tolerances that keep the loop going end as defin
                tol_neg = list(tol = -1, max_iter = 12L), tol_minus_inf = list(tol = -Inf))
   for (f in bnd_families) for (s in names(runs))
     expect_defined_run(do.call(bnd_fit, c(list(f), runs[[s]])), paste(f, s))
+})
+
+test_that("a fit started at a huge GIG index ends without a long Bessel recurrence", {
+  # K at an order near 2^29 is outside the double range at these arguments: 0.0 at once
+  for (f in bnd_families) expect_defined_run(bnd_fit(f, index = 2^29), f)
 })
 
 # ---- the posterior routines --------------------------------------------------------
