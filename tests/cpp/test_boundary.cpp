@@ -129,6 +129,8 @@ std::vector<Case> cases() {
         with("all_sizes_zero", [](Case &c) { c.n = c.p = c.G = 0; }),
         with("G_above_n", [](Case &c) { c.n = 3; c.G = 5; }),
         with("n_one", [](Case &c) { c.n = 1; }),
+        with("p_above_n", [](Case &c) { c.n = 3; c.p = 5; c.q = 4; }),
+        with("wider", [](Case &c) { c.n = 20; c.p = 6; c.G = 3; c.q = 2; c.tol = -1.0; }),
         with("p_one", [](Case &c) { c.p = 1; }),
         with("G_one", [](Case &c) { c.G = 1; }),
         with("p_one_G_one_n_one", [](Case &c) { c.n = 1; c.p = 1; c.G = 1; }),

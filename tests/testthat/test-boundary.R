@@ -1,9 +1,9 @@
 # Hostile input through .C: the five drivers and the four posterior routines called as
 # R calls them, with vectors of exactly the documented lengths, over bad sizes,
 # non-finite data, labels outside 0..G (R's NA included), iteration limits, tolerances
-# and weight exponents.  .C copies every vector into a guarded buffer and stops with an
-# error on a write past either end, so a clean return also shows that nothing outside
-# the vectors was written.
+# and weight exponents.  With the CBoundsCheck option on, .C copies every vector into a
+# guarded buffer and stops with an error on a write past either end, so a clean return
+# also shows that nothing outside the vectors was written.
 
 bnd_families <- c("GH", "MS", "MSr", "Blended", "FA")
 
@@ -62,6 +62,8 @@ bnd_pool <- function(n = 8L, p = 2L, G = 2L, q = 1L, max_iter = 6L, tol = 1e-6,
 bnd_call <- function(routine, pool, family) {
   if (family == "FA") pool$sigma <- pool$sigma_fa
   args <- pool[bnd_order[[routine]]]
+  old <- options(CBoundsCheck = TRUE)
+  on.exit(options(old))
   out <- do.call(.C, c(list(routine), args, list(NAOK = TRUE, PACKAGE = "Korvat")))
   list(args = args, out = out)
 }
@@ -96,6 +98,12 @@ expect_defined_run <- function(r, what) {
   ro <- intersect(c("x", "labels", "n", "p", "G", "q", "max_iter", "tol", "power"), names(a))
   expect_identical(o[ro], a[ro], label = what)
 }
+
+test_that("the bounds check of .C is on: a vector one short is reported", {
+  pool <- bnd_pool()
+  pool$z <- pool$z[-1]
+  expect_error(bnd_call("posteriorGH", pool, "GH"), "over-run")
+})
 
 # ---- the drivers --------------------------------------------------------------------
 
