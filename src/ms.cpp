@@ -207,15 +207,6 @@ void update_orientation(const double *gamma, const double *X, const double *phi,
     if (o_old > o_new) std::copy(gamma, gamma + p * p, out);
 }
 
-void weighted_column_means(const double *T, const double *w, size_t n, size_t p, double sw,
-                           double *out) {
-    for (size_t j = 0; j < p; ++j) {
-        double s = 0.0;
-        for (size_t i = 0; i < n; ++i) s += T[i * p + j] * w[i];
-        out[j] = s / sw;
-    }
-}
-
 void location_skewness_update(const double *Y, const double *E, const double *w,
                               const double *m1, const double *m2, size_t n, size_t p,
                               double a, SkewnessGrouping grouping, double *mu, double *alpha) {
@@ -251,6 +242,7 @@ void ms_mstep(const double *x, const double *gamma, const double *mu, const doub
         w = ones.data();
     }
     const std::vector<double> X = observation_major(x, n, p);
+    const int n_int = static_cast<int>(n), p_int = static_cast<int>(p);
     const size_t np = n * p;
     std::vector<double> Y(np), delta(np), EW(np), E1W(np), ElogW(np);
     rotate_observations(gamma, X.data(), n, p, Y.data());
@@ -259,22 +251,22 @@ void ms_mstep(const double *x, const double *gamma, const double *mu, const doub
             const double d = Y[i * p + j] - mu[j];
             delta[i * p + j] = (d * d) / phi[j];
         }
-    gig2p(delta.data(), static_cast<int>(n), static_cast<int>(p), pairs, phi, alpha, EW.data(),
-          E1W.data(), ElogW.data());
+    gig2p(delta.data(), n_int, p_int, pairs, phi, alpha, EW.data(), E1W.data(), ElogW.data());
     const OrientationBound bound =
         (t % 2 != 0) ? OrientationBound::per_observation : OrientationBound::per_dimension;
     update_orientation(gamma, X.data(), phi, alpha, mu, w, E1W.data(), n, p, bound, gamma_out);
     rotate_observations(gamma_out, X.data(), n, p, Y.data());
 
+    // moment means (sum_i T_ij w_i) / sw, sw = sum_i w_i
     const double sw = weight_total(w, n);
     std::vector<double> m1(p), m2(p), m3(p), ybar(p);
-    weighted_column_means(EW.data(), w, n, p, sw, m1.data());
-    weighted_column_means(E1W.data(), w, n, p, sw, m2.data());
-    weighted_column_means(ElogW.data(), w, n, p, sw, m3.data());
+    weightedmean(EW.data(), n_int, p_int, w, m1.data());
+    weightedmean(E1W.data(), n_int, p_int, w, m2.data());
+    weightedmean(ElogW.data(), n_int, p_int, w, m3.data());
     location_skewness_update(Y.data(), E1W.data(), w, m1.data(), m2.data(), n, p,
                              static_cast<double>(a), SkewnessGrouping::weight_first, mu_out,
                              alpha_out);
-    weighted_column_means(Y.data(), w, n, p, sw, ybar.data());
+    weightedmean(Y.data(), n_int, p_int, w, ybar.data());
     for (size_t j = 0; j < p; ++j) {
         double s = 0.0;
         for (size_t i = 0; i < n; ++i) {
