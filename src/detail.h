@@ -302,10 +302,6 @@ void update_orientation(const double *gamma, const double *X, const double *phi,
                         const double *E, size_t n, size_t p, OrientationBound bound,
                         double *out);
 
-// out_j = (sum_i T[i p + j] w_i) / sw for j < p: weighted column means of an n x p table.
-void weighted_column_means(const double *T, const double *w, size_t n, size_t p, double sw,
-                           double *out);
-
 // How the terms of the skewness sum group their three factors.
 enum class SkewnessGrouping {
     weight_first,  // y_ij ((m2_j - E_ij) w_i)   (MS, MSr)
