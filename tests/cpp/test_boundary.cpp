@@ -128,6 +128,7 @@ std::vector<Case> cases() {
         with("G_int_min", [](Case &c) { c.G = INT_MIN; }),
         with("all_sizes_zero", [](Case &c) { c.n = c.p = c.G = 0; }),
         with("G_above_n", [](Case &c) { c.n = 3; c.G = 5; }),
+        with("G_many", [](Case &c) { c.G = 40; c.labels = Labels::mixed; }),
         with("n_one", [](Case &c) { c.n = 1; }),
         with("p_above_n", [](Case &c) { c.n = 3; c.p = 5; c.q = 4; }),
         with("wider", [](Case &c) { c.n = 20; c.p = 6; c.G = 3; c.q = 2; c.tol = -1.0; }),
@@ -157,6 +158,9 @@ std::vector<Case> cases() {
         with("max_iter_four", [](Case &c) { c.max_iter = 4; }),
         with("max_iter_int_max_stops_at_once", [](Case &c) { c.max_iter = INT_MAX; c.t2 = c.t1 = c.t0; }),
         with("max_iter_int_max_tol_inf", [](Case &c) { c.max_iter = INT_MAX; c.tol = kInf; }),
+        with("max_iter_large_nan_data", [](Case &c) {
+            c.max_iter = 1 << 16; c.tol = -1.0; c.data = Data::all_nan;
+        }),
         with("tol_nan", [](Case &c) { c.tol = kNaN; }),
         with("tol_negative", [](Case &c) { c.tol = -1.0; }),
         with("tol_minus_inf", [](Case &c) { c.tol = -kInf; c.max_iter = 5; }),
