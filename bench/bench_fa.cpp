@@ -1,14 +1,16 @@
 // One EM iteration of the factor-analyser family (EMgrstepFA) on factor-structured data:
 // microseconds per observation per iteration, and the share of the iteration taken by its
-// G + 1 E-steps (each evaluating all G component densities), timed separately on the same
-// parameters.  Arguments: n, p, q, G.
+// G + 1 E-steps, timed separately on the same parameters as the iteration makes them: all G
+// component log-densities once, then after each component's first stage those of the
+// components that changed (that one and the one before it), each time normalised into the
+// weights matrix.  Arguments: n, p, q, G.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <random>
 #include <vector>
 
-#include "korvat.h"
+#include "detail.h"
 
 namespace {
 
@@ -73,15 +75,20 @@ void BM_FAIteration(benchmark::State &state) {
               G = int(state.range(3));
     const Problem start = make_problem(n, p, q, G);
     std::vector<int> labels(size_t(n), 0);
-    std::vector<double> W(size_t(n) * size_t(G));
+    std::vector<double> W(size_t(n) * size_t(G)), Ltab(size_t(n) * size_t(G));
     double iter_s = 0.0, weights_s = 0.0;
     for (auto _ : state) {
         Problem P = start;  // every timed iteration starts from the same parameters
         auto S = blocks(P.sigma, G), L = blocks(P.loadings, G), Psi = blocks(P.psi, G);
         const auto t0 = Clock::now();
-        for (int k = 0; k <= G; ++k)
-            weightsFA(P.x.data(), P.mu.data(), P.alpha.data(), P.ol.data(), S.data(), n, G, p, 1,
-                      P.pi.data(), W.data());
+        for (int k = 0; k <= G; ++k) {
+            const size_t g0 = k <= 1 ? 0 : size_t(k - 2), g1 = k == 0 ? size_t(G) : size_t(k);
+            korvat::detail::component_log_densities(
+                P.x.data(), P.mu.data(), P.alpha.data(), P.ol.data(), S.data(), size_t(n),
+                size_t(p), size_t(G), korvat::detail::kFaDensity, Ltab.data(), nullptr, g0, g1);
+            korvat::detail::normalise_rows(Ltab.data(), size_t(n), size_t(G), P.pi.data(), 1,
+                                           korvat::detail::Normalise::unshifted_inf1, W.data());
+        }
         const auto t1 = Clock::now();
         EMgrstepFA(P.x.data(), n, p, G, 1, q, labels.data(), P.mu.data(), P.alpha.data(),
                    P.ol.data(), S.data(), L.data(), Psi.data(), P.pi.data());

@@ -108,7 +108,6 @@ void updateol(double *pair, const double *means, int unused);
 void updateolU(double *pair, const double *means, int unused);
 
 /* ---- GH family ----------------------------------------------------------- */
-/* (declarations of the GH family) */
 /* out[i] = log f(x_i) (logflag != 0) or f(x_i) of one GH component; x observation-major n x p,
  * pair = (omega, lambda), sigma p x p. */
 void ddghypGH(const double *x, const double *mu, const double *alpha, const double *pair,
@@ -295,7 +294,7 @@ void updatemaScplM1(const double *x, int n, int p, int q, const double *mu,
                     const double *alpha, double *mu_new, double *alpha_new, const double *w,
                     const double *pair, double *pair_new, int power, const double *sigma);
 /* Second stage: loadings, error variances and Sigma = L L' + Psi, in place (power unused;
- * p < 1 or q < 1: nothing written). */
+ * p < 1: nothing written; q < 1: no factors, Sigma = Psi = the new error variances). */
 void updatemaScplM2(const double *x, int n, int p, int q, const double *mu, const double *alpha,
                     const double *w, const double *pair, double *sigma, int power,
                     double *loadings, double *psi);

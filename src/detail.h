@@ -145,7 +145,7 @@ void order_derivative(const double *nu, size_t n, const double *x, double eps, d
 // One (omega, lambda) update in place: plain = updateol, scaled = updateolU.
 void update_pair(double *pair, const double *means, KForm form);
 
-// ---- GH family: component log-density core ---------------------------------
+// ---- GH family (gh.cpp): the generalized hyperbolic core, shared with the FA family ----
 // The generalized hyperbolic log-density of one component at n observation-major
 // rows, with the pseudo-inverse S of Sigma, rho = alpha' S alpha, c = rho + omega,
 // delta_i = (x_i - mu)' S (x_i - mu), b_i = sqrt((delta_i + omega) c), nu = lambda - p/2:
@@ -159,17 +159,45 @@ struct GhDensityForm {
     bool abs_det;       // |det Sigma| taken once more before its log
     bool exponentiate;  // logflag == 0 gives exp(out[i]); false: always the log-density
 };
+inline constexpr GhDensityForm kGhDensity{false, false, false, true};
+// The FA density: |(delta + omega) c| under the root, log|c|, |det Sigma| taken once more,
+// and always on the log scale.
+inline constexpr GhDensityForm kFaDensity{true, true, true, false};
+
+// What a density evaluation leaves for a later step at the same Sigma and mu: the
+// pseudo-inverse S of Sigma and delta_i = (x_i - mu)' S (x_i - mu) (the values the
+// M-step would compute again from the same inputs).  valid is false until filled.
+struct QuadraticForms {
+    bool valid = false;
+    std::vector<double> S, delta;
+};
+
+// keep, when given, receives S and delta (left invalid when n = 0).
 void gh_log_density(const double *x, const double *mu, const double *alpha, const double *pair,
                     const double *sigma, double *out, size_t n, size_t p, int logflag,
-                    const GhDensityForm &form);
-// ---- end GH family -----------------------------------------------------------
+                    const GhDensityForm &form, QuadraticForms *keep = nullptr);
 
-// ---- FA family (fa.cpp), with pieces the other families can share ----------------
-// Column g of the observation-major n x G table L: the log-density (gh_log_density in
-// the given form, logflag 1) of component g, from copies of its mu, alpha and pair.
+// Columns g0..g1-1 of the observation-major n x G table L: the log-density (gh_log_density
+// in the given form, logflag 1) of component g from copies of its mu, alpha and pair;
+// keep, when given, holds G entries and receives the forms of the columns computed.
 void component_log_densities(const double *x, const double *mu, const double *alpha,
                              const double *ol, const double *const *sigma, size_t n, size_t p,
-                             size_t G, const GhDensityForm &form, double *L);
+                             size_t G, const GhDensityForm &form, double *L,
+                             QuadraticForms *keep = nullptr, size_t g0 = 0,
+                             size_t g1 = static_cast<size_t>(-1));
+
+// Copies of component g's location, skewness (p each) and pair out of the flat arrays,
+// and back into them.
+void load_component(const double *mu, const double *alpha, const double *ol, size_t g,
+                    size_t p, double *m, double *a, double *pair);
+void store_component(double *mu, double *alpha, double *ol, size_t g, size_t p,
+                     const double *m, const double *a, const double *pair);
+
+// z_i = W[i G + g]: column g of an observation-major n x G matrix.
+void weight_column(const double *W, size_t n, size_t G, size_t g, double *z);
+
+// pi_g = (sum_i W[i G + g]) / (double) n, the sum in observation order from 0.0.
+void mixing_proportions(const double *W, int n, size_t G, double *pi);
 
 // Weighted means (sum_i M[3i + k] z_i) / T of the columns of an n x 3 moment-row table,
 // T = sum_i z_i (returned); every sum in observation order from 0.0.
@@ -181,6 +209,27 @@ double moment_means(const double *M, const double *z, size_t n, double *means);
 double location_skewness_update(const double *x, size_t n, size_t p, const double *M,
                                 const double *z, double e, double *means, double *mu_new,
                                 double *alpha_new);
+
+// How a family forms the latent GIG moments of a GH component,
+// W_i | x_i ~ GIG(lambda - p/2, omega' + alpha' S alpha, omega' + delta_i).
+struct LatentForm {
+    bool omega_through_log;  // omega' = exp(log omega) instead of omega
+    void (*moments)(const double *b, double a, double nu, double *out, int n);  // gigGH, gigFA
+};
+
+// The n x 3 moment-row table of that law into out, from the pseudo-inverse S of Sigma;
+// delta is computed here when null.
+void latent_moments(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
+                    const double *S, const double *delta, const double *pair,
+                    const LatentForm &form, double *out);
+
+// The same at the scale matrix Sigma: S = ginv(Sigma) and delta from known when it is
+// valid (they must belong to this Sigma and mu), computed otherwise.
+std::vector<double> component_moments(const double *x, size_t n, size_t p, const double *mu,
+                                      const double *alpha, const double *pair,
+                                      const double *sigma, const QuadraticForms *known,
+                                      const LatentForm &form);
+
 // Posterior memberships for the host: with n, p and G at least 1, weights(xo, table, W)
 // fills the observation-major n x G matrix W from the observation-major copy xo of the
 // host's column-major x and a table of pointers to the host's G consecutive p x p scale
@@ -202,7 +251,7 @@ void host_posterior(const int *n, const int *p, const int *G, const double *x,
         // no memory for the scratch: z is left as it was
     }
 }
-// ---- end FA family ---------------------------------------------------------------
+// ---- end GH family -----------------------------------------------------------
 
 // ---- MS and MSr families (ms.cpp): shared multiple-scaled core --------------------------
 // Also used by the blended family for its MS part and its orientation variants.

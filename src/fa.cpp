@@ -1,70 +1,12 @@
 // FA family: mixtures of generalized hyperbolic factor analysers, Sigma_g = L_g L_g' + Psi_g.
 // Density, E-step, log-likelihood and labelling on the stored scale matrices; the latent
 // moments; the two M-step stages (location, skewness and (omega, lambda) with Sigma fixed,
-// then loadings, error variances and Sigma); one EM iteration; the driver.
+// then loadings, error variances and Sigma); one EM iteration; the driver.  The density,
+// the latent moments and the location and skewness updates are the GH family's core.
 #include <cmath>
 #include <vector>
 
 #include "detail.h"
-
-namespace korvat {
-namespace detail {
-
-void component_log_densities(const double *x, const double *mu, const double *alpha,
-                             const double *ol, const double *const *sigma, size_t n, size_t p,
-                             size_t G, const GhDensityForm &form, double *L) {
-    std::vector<double> m(p), a(p), column(n);
-    for (size_t g = 0; g < G; ++g) {
-        for (size_t j = 0; j < p; ++j) {
-            m[j] = mu[g * p + j];
-            a[j] = alpha[g * p + j];
-        }
-        const double pair[2] = {ol[2 * g], ol[2 * g + 1]};
-        gh_log_density(x, m.data(), a.data(), pair, sigma[g], column.data(), n, p, 1, form);
-        for (size_t i = 0; i < n; ++i) L[i * G + g] = column[i];
-    }
-}
-
-double moment_means(const double *M, const double *z, size_t n, double *means) {
-    double T = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (size_t i = 0; i < n; ++i) T += z[i];
-    for (size_t i = 0; i < n; ++i) {
-        s1 += M[3 * i] * z[i];
-        s2 += M[3 * i + 1] * z[i];
-        s3 += M[3 * i + 2] * z[i];
-    }
-    means[0] = s1 / T;
-    means[1] = s2 / T;
-    means[2] = s3 / T;
-    return T;
-}
-
-double location_skewness_update(const double *x, size_t n, size_t p, const double *M,
-                                const double *z, double e, double *means, double *mu_new,
-                                double *alpha_new) {
-    const double T = moment_means(M, z, n, means);
-    std::vector<double> f(n), v(n);
-    double D = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        v[i] = (means[1] - M[3 * i + 1]) * z[i];
-        f[i] = (M[3 * i + 1] * means[0] - 1.0) * z[i];
-        D += f[i];
-    }
-    std::vector<double> sf(p, 0.0), sv(p, 0.0);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < p; ++j) {
-            sf[j] += x[i * p + j] * f[i];
-            sv[j] += x[i * p + j] * v[i];
-        }
-    for (size_t j = 0; j < p; ++j) {
-        mu_new[j] = sf[j] / D;
-        alpha_new[j] = (sv[j] / D) * e;
-    }
-    return T;
-}
-
-}  // namespace detail
-}  // namespace korvat
 
 namespace {
 
@@ -72,9 +14,7 @@ using korvat::detail::size_t;
 using korvat::detail::usize;
 using korvat::detail::dgemm_nn;
 
-// The FA density is the GH density with |(delta + omega) c| under the root, log|c|,
-// |det Sigma| taken once more, and always on the log scale.
-constexpr korvat::detail::GhDensityForm kFaDensity{true, true, true, false};
+using korvat::detail::kFaDensity;
 
 // Weights matrix of the FA E-step into W (n x G, observation-major).
 void fa_weights(const double *x, const double *mu, const double *alpha, const double *ol,
@@ -95,82 +35,30 @@ std::vector<double> transposed(const double *A, size_t rows, size_t cols) {
     return out;
 }
 
+constexpr korvat::detail::LatentForm kFaLatent{true, gigFA};
+
 // What both M-step stages start from: the weight column (a missing column is weight 1 for
-// every observation) and the latent moment rows at the incoming Sigma (through its
-// pseudo-inverse).
+// every observation) and the latent moment rows at the incoming Sigma, from the quadratic
+// forms of the last E-step when they belong to this Sigma and mu.
 struct StageInput {
     std::vector<double> z, moments;
 };
-StageInput stage_input(const double *x, int n, int p, const double *mu, const double *alpha,
-                       const double *pair, const double *sigma, const double *w) {
-    const size_t nn = usize(n), pp = usize(p);
-    StageInput in{w ? std::vector<double>(w, w + nn) : std::vector<double>(nn, 1.0),
-                  std::vector<double>(3 * nn)};
-    std::vector<double> sinv(pp * pp);
-    ginv(p, p, sigma, sinv.data());
-    gig2FA(x, n, p, mu, alpha, sinv.data(), pair, in.moments.data());
-    return in;
+StageInput stage_input(const double *x, size_t n, size_t p, const double *mu,
+                       const double *alpha, const double *pair, const double *sigma,
+                       const double *w, const korvat::detail::QuadraticForms *known) {
+    return StageInput{w ? std::vector<double>(w, w + n) : std::vector<double>(n, 1.0),
+                      korvat::detail::component_moments(x, n, p, mu, alpha, pair, sigma, known,
+                                                        kFaLatent)};
 }
 
-}  // namespace
-
-extern "C" {
-
-void ddghypFA(const double *x, const double *mu, const double *alpha, const double *pair,
-              const double *sigma, double *out, int n, int p, int flag) {
-    (void)flag;  // always the log-density
-    korvat::detail::gh_log_density(x, mu, alpha, pair, sigma, out, usize(n), usize(p), 1,
-                                   kFaDensity);
-}
-
-void weightsFA(const double *x, const double *mu, const double *alpha, const double *ol,
-               const double *const *sigma, int n, int G, int p, int power, const double *pi,
-               double *W) {
-    fa_weights(x, mu, alpha, ol, sigma, usize(n), usize(G), usize(p), power, pi, W);
-}
-
-double llikFA(const double *x, const double *mu, const double *alpha, const double *ol,
-              const double *const *sigma, int n, int p, int G, const double *pi) {
-    const size_t nn = usize(n), GG = usize(G);
-    std::vector<double> L(nn * GG);
-    korvat::detail::component_log_densities(x, mu, alpha, ol, sigma, nn, usize(p), GG,
-                                            kFaDensity, L.data());
-    return korvat::detail::mixture_loglik(L.data(), nn, GG, pi);
-}
-
-void MAPFA(const double *x, const double *mu, const double *alpha, const double *ol,
-           const double *const *sigma, int n, int G, int p, int unused, const double *pi,
-           const int *labels, int *out) {
-    (void)unused;
-    const size_t nn = usize(n), GG = usize(G);
-    std::vector<double> W(nn * GG);
-    fa_weights(x, mu, alpha, ol, sigma, nn, GG, usize(p), 1, pi, W.data());
-    if (labels != nullptr) combinewk1(W.data(), n, G, labels);
-    korvat::detail::map_rows(W.data(), nn, GG, out);
-}
-
-void gig2FA(const double *x, int n, int p, const double *mu, const double *alpha,
-            const double *sigma_inv, const double *pair, double *out) {
-    const size_t nn = usize(n), pp = usize(p);
-    const double omega = std::exp(std::log(pair[0]));
-    std::vector<double> u(pp), chi(nn);
-    vec_mx_mult(p, p, alpha, sigma_inv, u.data());
-    double rho = 0.0;
-    for (size_t j = 0; j < pp; ++j) rho += u[j] * alpha[j];
-    const double psi = rho + omega;
-    mahalanobis(n, p, x, mu, sigma_inv, chi.data());
-    for (size_t i = 0; i < nn; ++i) chi[i] = chi[i] + omega;
-    gigFA(chi.data(), psi, pair[1] - 0.5 * static_cast<double>(p), out, n);
-}
-
-void updatemaScplM1(const double *x, int n, int p, int q, const double *mu,
-                    const double *alpha, double *mu_new, double *alpha_new, const double *w,
-                    const double *pair, double *pair_new, int power, const double *sigma) {
-    (void)q;
-    const size_t nn = usize(n), pp = usize(p);
-    const StageInput in = stage_input(x, n, p, mu, alpha, pair, sigma, w);
+// updatemaScplM1 (q is not used), from the forms of the last E-step when known.
+void fa_first_stage(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
+                    double *mu_new, double *alpha_new, const double *w, const double *pair,
+                    double *pair_new, int power, const double *sigma,
+                    const korvat::detail::QuadraticForms *known) {
+    const StageInput in = stage_input(x, n, p, mu, alpha, pair, sigma, w, known);
     double means[3];
-    korvat::detail::location_skewness_update(x, nn, pp, in.moments.data(), in.z.data(),
+    korvat::detail::location_skewness_update(x, n, p, in.moments.data(), in.z.data(),
                                              static_cast<double>(power), means, mu_new,
                                              alpha_new);
     double local[2] = {pair[0], pair[1]};
@@ -185,15 +73,15 @@ void updatemaScplM1(const double *x, int n, int p, int q, const double *mu,
 //   Theta = T (I - L' B) + T B' S B,  L_new' = Theta^+ N,
 //   psi_j = S_jj + (2/T) (L s1 a' - L N1)_jj + (1/T) (L Theta L')_jj   (incoming L),
 // B = Sigma~^{-1} L with Sigma~^{-1} the Woodbury inverse of L L' + Psi.
-void updatemaScplM2(const double *x, int n, int p, int q, const double *mu, const double *alpha,
-                    const double *w, const double *pair, double *sigma, int power,
-                    double *loadings, double *psi) {
-    (void)power;
+// From the forms of the last E-step when known; the weight exponent is not used.
+void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
+                     const double *alpha, const double *w, const double *pair, double *sigma,
+                     double *loadings, double *psi, const korvat::detail::QuadraticForms *known) {
     const size_t nn = usize(n), pp = usize(p), qq = usize(q);
-    if (pp == 0 || qq == 0) return;
+    if (pp == 0) return;
 
     // latent moments at the incoming Sigma
-    const StageInput in = stage_input(x, n, p, mu, alpha, pair, sigma, w);
+    const StageInput in = stage_input(x, nn, pp, mu, alpha, pair, sigma, w, known);
     const std::vector<double> &z = in.z, &moments = in.moments;
     double means[3];
     const double T = korvat::detail::moment_means(moments.data(), z.data(), nn, means);
@@ -254,7 +142,7 @@ void updatemaScplM2(const double *x, int n, int p, int q, const double *mu, cons
     for (size_t c = 0; c < qq; ++c)
         for (size_t r = 0; r < qq; ++r) {
             const size_t k = r + c * qq;
-            Theta[k] = ((r == c ? T : 0.0) - C1[k] * T) + C3[k] * T;
+            Theta[k] = (T * (r == c ? 1.0 : 0.0) - C1[k] * T) + C3[k] * T;
         }
 
     // new loadings: Lnew' = Theta^+ (N1 - N2)
@@ -295,44 +183,106 @@ void updatemaScplM2(const double *x, int n, int p, int q, const double *mu, cons
         for (size_t r = 0; r < pp; ++r) psi[r + c * pp] = r == c ? psi_new[r] : 0.0;
 }
 
+// EMgrstepFA.  Between two E-steps only the components whose parameters changed get new
+// log-densities: after the first stage of component g, component g (new location, skewness
+// and pair) and component g - 1 (new scale matrix from its second stage); every other
+// column of L holds what a new evaluation would give.  Each stage takes the quadratic
+// forms of the E-step just before it, made at the scale matrix and location it uses.
+void fa_iteration(const double *x, int n, size_t p, size_t G, int power, int q,
+                  const int *labels, double *mu, double *alpha, double *ol,
+                  double *const *sigma, double *const *loadings, double *const *psi,
+                  double *pi) {
+    const size_t nn = usize(n);
+    std::vector<double> L(nn * G), W(nn * G), column(nn), m(p), a(p), m_new(p), a_new(p);
+    std::vector<korvat::detail::QuadraticForms> forms(G);
+    // E-step with the current parameters of every component; labelled rows clamped
+    auto estep = [&](size_t g0, size_t g1) {
+        korvat::detail::component_log_densities(x, mu, alpha, ol, sigma, nn, p, G, kFaDensity,
+                                                L.data(), forms.data(), g0, g1);
+        korvat::detail::normalise_rows(L.data(), nn, G, pi, power,
+                                       korvat::detail::Normalise::unshifted_inf1, W.data());
+        if (labels != nullptr) combinewk1(W.data(), n, static_cast<int>(G), labels);
+    };
+    estep(0, G);
+    for (size_t g = 0; g < G; ++g) {
+        double pair[2], pair_new[2];
+        korvat::detail::load_component(mu, alpha, ol, g, p, m.data(), a.data(), pair);
+        korvat::detail::weight_column(W.data(), nn, G, g, column.data());
+        fa_first_stage(x, nn, p, m.data(), a.data(), m_new.data(), a_new.data(), column.data(),
+                       pair, pair_new, power, sigma[g], &forms[g]);
+        korvat::detail::store_component(mu, alpha, ol, g, p, m_new.data(), a_new.data(),
+                                        pair_new);
+        estep(g == 0 ? 0 : g - 1, g + 1);  // the second stage sees the first stage's results
+        korvat::detail::weight_column(W.data(), nn, G, g, column.data());
+        fa_second_stage(x, n, static_cast<int>(p), q, m_new.data(), a_new.data(), column.data(),
+                        pair_new, sigma[g], loadings[g], psi[g], &forms[g]);
+    }
+    if (G > 0) korvat::detail::mixing_proportions(W.data(), n, G, pi);
+}
+
+}  // namespace
+
+extern "C" {
+
+void ddghypFA(const double *x, const double *mu, const double *alpha, const double *pair,
+              const double *sigma, double *out, int n, int p, int flag) {
+    (void)flag;  // always the log-density
+    korvat::detail::gh_log_density(x, mu, alpha, pair, sigma, out, usize(n), usize(p), 1,
+                                   kFaDensity);
+}
+
+void weightsFA(const double *x, const double *mu, const double *alpha, const double *ol,
+               const double *const *sigma, int n, int G, int p, int power, const double *pi,
+               double *W) {
+    fa_weights(x, mu, alpha, ol, sigma, usize(n), usize(G), usize(p), power, pi, W);
+}
+
+double llikFA(const double *x, const double *mu, const double *alpha, const double *ol,
+              const double *const *sigma, int n, int p, int G, const double *pi) {
+    const size_t nn = usize(n), GG = usize(G);
+    std::vector<double> L(nn * GG);
+    korvat::detail::component_log_densities(x, mu, alpha, ol, sigma, nn, usize(p), GG,
+                                            kFaDensity, L.data());
+    return korvat::detail::mixture_loglik(L.data(), nn, GG, pi);
+}
+
+void MAPFA(const double *x, const double *mu, const double *alpha, const double *ol,
+           const double *const *sigma, int n, int G, int p, int unused, const double *pi,
+           const int *labels, int *out) {
+    (void)unused;
+    const size_t nn = usize(n), GG = usize(G);
+    std::vector<double> W(nn * GG);
+    fa_weights(x, mu, alpha, ol, sigma, nn, GG, usize(p), 1, pi, W.data());
+    if (labels != nullptr) combinewk1(W.data(), n, G, labels);
+    korvat::detail::map_rows(W.data(), nn, GG, out);
+}
+
+void gig2FA(const double *x, int n, int p, const double *mu, const double *alpha,
+            const double *sigma_inv, const double *pair, double *out) {
+    korvat::detail::latent_moments(x, usize(n), usize(p), mu, alpha, sigma_inv, nullptr, pair,
+                                   kFaLatent, out);
+}
+
+void updatemaScplM1(const double *x, int n, int p, int q, const double *mu,
+                    const double *alpha, double *mu_new, double *alpha_new, const double *w,
+                    const double *pair, double *pair_new, int power, const double *sigma) {
+    (void)q;
+    fa_first_stage(x, usize(n), usize(p), mu, alpha, mu_new, alpha_new, w, pair, pair_new,
+                   power, sigma, nullptr);
+}
+
+void updatemaScplM2(const double *x, int n, int p, int q, const double *mu, const double *alpha,
+                    const double *w, const double *pair, double *sigma, int power,
+                    double *loadings, double *psi) {
+    (void)power;
+    fa_second_stage(x, n, p, q, mu, alpha, w, pair, sigma, loadings, psi, nullptr);
+}
+
 void EMgrstepFA(const double *x, int n, int p, int G, int power, int q, const int *labels,
                 double *mu, double *alpha, double *ol, double *const *sigma,
                 double *const *loadings, double *const *psi, double *pi) {
-    const size_t nn = usize(n), pp = usize(p), GG = usize(G);
-    std::vector<double> W(nn * GG), column(nn), m(pp), a(pp), m_new(pp), a_new(pp);
-    // E-step with the current parameters of every component; labelled rows clamped
-    auto estep = [&] {
-        fa_weights(x, mu, alpha, ol, sigma, nn, GG, pp, power, pi, W.data());
-        if (labels != nullptr) combinewk1(W.data(), n, G, labels);
-    };
-    estep();
-    if (GG == 0) return;
-    for (size_t g = 0; g < GG; ++g) {
-        for (size_t j = 0; j < pp; ++j) {
-            m[j] = mu[g * pp + j];
-            a[j] = alpha[g * pp + j];
-        }
-        for (size_t i = 0; i < nn; ++i) column[i] = W[i * GG + g];
-        double pair[2] = {ol[2 * g], ol[2 * g + 1]}, pair_new[2];
-        updatemaScplM1(x, n, p, q, m.data(), a.data(), m_new.data(), a_new.data(),
-                       column.data(), pair, pair_new, power, sigma[g]);
-        for (size_t j = 0; j < pp; ++j) {
-            mu[g * pp + j] = m_new[j];
-            alpha[g * pp + j] = a_new[j];
-        }
-        ol[2 * g] = pair_new[0];
-        ol[2 * g + 1] = pair_new[1];
-        estep();  // the second stage sees the first stage's results
-        for (size_t i = 0; i < nn; ++i) column[i] = W[i * GG + g];
-        updatemaScplM2(x, n, p, q, m_new.data(), a_new.data(), column.data(), pair_new,
-                       sigma[g], power, loadings[g], psi[g]);
-    }
-    const double dn = static_cast<double>(n);
-    for (size_t g = 0; g < GG; ++g) {
-        double s = 0.0;
-        for (size_t i = 0; i < nn; ++i) s += W[i * GG + g];
-        pi[g] = s / dn;
-    }
+    fa_iteration(x, n, usize(p), usize(G), power, q, labels, mu, alpha, ol, sigma, loadings, psi,
+                 pi);
 }
 
 void EMstepFA(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,

@@ -1,6 +1,7 @@
 // GH family: one multivariate generalized hyperbolic density per component.
 // Log-density -> E-step weights -> log-likelihood -> maximum-posterior labels ->
 // latent GIG moments -> M-step -> one EM iteration -> driver, plus the posterior for R.
+// The density, latent-moment and location/skewness core here also serves the FA family.
 #include <cmath>
 #include <vector>
 
@@ -13,9 +14,10 @@ namespace {
 
 constexpr double kLog2Pi = 1.8378770664093453;
 constexpr double kDiagonalFloor = 1e-05;
-constexpr GhDensityForm kGhForm{false, false, false, true};
+constexpr LatentForm kGhLatent{false, gigGH};
 // Observations per block of the quadratic forms: the scratch of a block stays small
-// whatever n is.  Each row's result depends only on that row, so blocks change nothing.
+// whatever n is.  Each row's result depends only on that row (every column of a dgemm
+// product is its own dot products), so blocks change nothing.
 constexpr size_t kRowBlock = 4096;
 
 // rho = alpha' S alpha, with u = alpha' S formed first and the sum taken from j = 0.
@@ -28,18 +30,9 @@ double alpha_quadratic(const double *alpha, const double *S, size_t p) {
     return rho;
 }
 
-// out[i] = (x_i - mu)' S (x_i - mu), one block of rows at a time.
-void quadratic_forms(const double *x, size_t n, size_t p, const double *mu, const double *S,
-                     double *out) {
-    for (size_t i0 = 0; i0 < n; i0 += kRowBlock) {
-        const size_t m = n - i0 < kRowBlock ? n - i0 : kRowBlock;
-        mahalanobis(static_cast<int>(m), static_cast<int>(p), x + i0 * p, mu, S, out + i0);
-    }
-}
-
-// delta_i = (x_i - mu)' S (x_i - mu) and t_i = alpha' S (x_i - mu) from one product
-// Q = S D per block, D = x - mu row by row: delta_i = sum_j Q_ij D_ij (the sum of
-// mahalanobis, on the same Q), t_i = mx_vec_mult of Q with alpha.
+// delta_i = (x_i - mu)' S (x_i - mu) and, when t is given, t_i = alpha' S (x_i - mu), from
+// one product Q = S D per block of rows, D = x - mu row by row: delta_i = sum_j Q_ij D_ij
+// (mahalanobis), t_i = mx_vec_mult of Q with alpha (the skewness term of the density).
 void centred_forms(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
                    const double *S, double *delta, double *t) {
     const size_t rows = n < kRowBlock ? n : kRowBlock;
@@ -54,42 +47,111 @@ void centred_forms(const double *x, size_t n, size_t p, const double *mu, const 
             for (size_t j = 0; j < p; ++j) s += Q[i * p + j] * D[i * p + j];
             delta[i0 + i] = s;
         }
-        mx_vec_mult(static_cast<int>(m), static_cast<int>(p), alpha, Q.data(), t + i0);
+        if (t != nullptr)
+            mx_vec_mult(static_cast<int>(m), static_cast<int>(p), alpha, Q.data(), t + i0);
     }
 }
 
 // e^x K_|nu|(x), 0.0 where no value exists.
 double scaled_bessel_k(double x, double nu) { return bessel_k(x, nu, true); }
 
-// W = (pi_g f_g(x_i))^power normalised per row, shifted by the row maximum on the log scale.
+// W = (pi_g f_g(x_i))^power normalised per row, shifted by the row maximum on the log
+// scale.  keep (G entries, or null) receives each component's quadratic forms.
 void gh_weights(const double *x, const double *mu, const double *alpha, const double *ol,
                 const double *const *sigma, size_t n, size_t G, size_t p, int power,
-                const double *pi, double *W) {
+                const double *pi, double *W, QuadraticForms *keep = nullptr) {
     std::vector<double> L;
     if (G > 1) {  // one component: every weight is 1.0 whatever the densities
         L.resize(n * G);
-        component_log_densities(x, mu, alpha, ol, sigma, n, p, G, kGhForm, L.data());
+        component_log_densities(x, mu, alpha, ol, sigma, n, p, G, kGhDensity, L.data(), keep);
     }
     normalise_rows(L.data(), n, G, pi, power, Normalise::shifted, W);
+}
+
+// updatemaScpl, with the pseudo-inverse and quadratic forms of the E-step when known.
+void gh_mstep(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
+              const double *z, const double *pair, double *sigma, double e, double *mu_new,
+              double *alpha_new, double *pair_new, const QuadraticForms *known) {
+    const std::vector<double> M =
+        component_moments(x, n, p, mu, alpha, pair, sigma, known, kGhLatent);
+    double means[3];
+    location_skewness_update(x, n, p, M.data(), z, e, means, mu_new, alpha_new);
+    const double m1 = means[0], m2 = means[1];
+    const int in = static_cast<int>(n), ip = static_cast<int>(p);
+    std::vector<double> xbar(p);  // (sum_i x_ij z_i) / n_g
+    weightedmean(x, in, ip, z, xbar.data());
+
+    // P = m2 * scatter about the new location with weights E[1/W_i] z_i normalised to 1
+    std::vector<double> w(n), P(p * p);
+    for (size_t i = 0; i < n; ++i) w[i] = M[3 * i + 1] * z[i];
+    Covariance(in, ip, x, w.data(), mu_new, P.data());
+    for (double &val : P) val = val * m2;
+
+    // Sigma_new = P - (xbar - mu_new) alpha_new' - alpha_new (xbar - mu_new)' + m1 alpha_new alpha_new',
+    // its diagonal floored at 1e-05 (a NaN stays NaN)
+    std::vector<double> Snew(p * p);
+    for (size_t r = 0; r < p; ++r)
+        for (size_t c = 0; c < p; ++c)
+            Snew[r * p + c] = (alpha_new[c] * alpha_new[r]) * m1 +
+                              (P[r * p + c] - ((xbar[r] - mu_new[r]) * alpha_new[c] +
+                                               (xbar[c] - mu_new[c]) * alpha_new[r]));
+    for (size_t j = 0; j < p; ++j)
+        if (Snew[j * p + j] < kDiagonalFloor) Snew[j * p + j] = kDiagonalFloor;
+
+    double ol[2] = {std::exp(std::log(pair[0])), pair[1]};
+    updateol(ol, means, 2);
+    updateol(ol, means, 2);
+    pair_new[0] = ol[0];
+    pair_new[1] = ol[1];
+    for (size_t k = 0; k < p * p; ++k) sigma[k] = Snew[k];
+}
+
+// EMgrstepGH: one E-step for all components (its quadratic forms kept for the M-steps,
+// which see the same Sigma and mu), label clamp, M-step per component, proportions.
+void gh_iteration(const double *x, int n, size_t p, size_t G, int power, const int *labels,
+                  double *mu, double *alpha, double *ol, double *const *sigma, double *pi) {
+    const size_t nn = usize(n);
+    std::vector<double> W(nn * G);
+    std::vector<QuadraticForms> forms(G);
+    gh_weights(x, mu, alpha, ol, sigma, nn, G, p, power, pi, W.data(), forms.data());
+    if (labels != nullptr) combinewk1(W.data(), n, static_cast<int>(G), labels);
+    if (G == 0) return;
+    std::vector<double> z(nn), m(p), a(p), m_new(p), a_new(p);
+    const double e = static_cast<double>(power);
+    for (size_t g = 0; g < G; ++g) {
+        double pair[2], pair_new[2];
+        load_component(mu, alpha, ol, g, p, m.data(), a.data(), pair);
+        weight_column(W.data(), nn, G, g, z.data());
+        gh_mstep(x, nn, p, m.data(), a.data(), z.data(), pair, sigma[g], e, m_new.data(),
+                 a_new.data(), pair_new, &forms[g]);
+        store_component(mu, alpha, ol, g, p, m_new.data(), a_new.data(), pair_new);
+    }
+    mixing_proportions(W.data(), n, G, pi);
 }
 
 }  // namespace
 
 void gh_log_density(const double *x, const double *mu, const double *alpha, const double *pair,
                     const double *sigma, double *out, size_t n, size_t p, int logflag,
-                    const GhDensityForm &form) {
+                    const GhDensityForm &form, QuadraticForms *keep) {
+    if (keep != nullptr) keep->valid = false;
     if (n == 0) return;
     const int ip = static_cast<int>(p);
     const double omega = pair[0], lambda = pair[1];
-    std::vector<double> S(p * p);
+    std::vector<double> S_local, delta_local, b_local;
+    std::vector<double> &S = keep != nullptr ? keep->S : S_local;
+    std::vector<double> &delta = keep != nullptr ? keep->delta : delta_local;
+    S.resize(p * p);
     ginv(ip, ip, sigma, S.data());
     const double c = alpha_quadratic(alpha, S.data(), p) + omega;
 
     // b_i = sqrt((delta_i + omega) c); out_i holds t_i = alpha' S (x_i - mu) until the end
-    std::vector<double> b(n);
-    centred_forms(x, n, p, mu, alpha, S.data(), b.data(), out);
+    delta.resize(n);
+    centred_forms(x, n, p, mu, alpha, S.data(), delta.data(), out);
+    if (keep != nullptr) b_local.resize(n);
+    double *b = keep != nullptr ? b_local.data() : delta.data();
     for (size_t i = 0; i < n; ++i) {
-        double prod = (b[i] + omega) * c;
+        double prod = (delta[i] + omega) * c;
         if (form.abs_product) prod = std::fabs(prod);
         b[i] = std::sqrt(prod);
     }
@@ -111,6 +173,125 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
         const double v = (((0.0 + T1) + T2) + out[i]) + K0;
         out[i] = exponentiate ? std::exp(v) : v;
     }
+    if (keep != nullptr) keep->valid = true;
+}
+
+void component_log_densities(const double *x, const double *mu, const double *alpha,
+                             const double *ol, const double *const *sigma, size_t n, size_t p,
+                             size_t G, const GhDensityForm &form, double *L,
+                             QuadraticForms *keep, size_t g0, size_t g1) {
+    if (g1 > G) g1 = G;
+    std::vector<double> m(p), a(p), column(n);
+    for (size_t g = g0; g < g1; ++g) {
+        double pair[2];
+        load_component(mu, alpha, ol, g, p, m.data(), a.data(), pair);
+        gh_log_density(x, m.data(), a.data(), pair, sigma[g], column.data(), n, p, 1, form,
+                       keep != nullptr ? keep + g : nullptr);
+        for (size_t i = 0; i < n; ++i) L[i * G + g] = column[i];
+    }
+}
+
+void load_component(const double *mu, const double *alpha, const double *ol, size_t g,
+                    size_t p, double *m, double *a, double *pair) {
+    for (size_t j = 0; j < p; ++j) {
+        m[j] = mu[g * p + j];
+        a[j] = alpha[g * p + j];
+    }
+    pair[0] = ol[2 * g];
+    pair[1] = ol[2 * g + 1];
+}
+
+void store_component(double *mu, double *alpha, double *ol, size_t g, size_t p,
+                     const double *m, const double *a, const double *pair) {
+    for (size_t j = 0; j < p; ++j) {
+        mu[g * p + j] = m[j];
+        alpha[g * p + j] = a[j];
+    }
+    ol[2 * g] = pair[0];
+    ol[2 * g + 1] = pair[1];
+}
+
+void weight_column(const double *W, size_t n, size_t G, size_t g, double *z) {
+    for (size_t i = 0; i < n; ++i) z[i] = W[i * G + g];
+}
+
+void mixing_proportions(const double *W, int n, size_t G, double *pi) {
+    const size_t nn = usize(n);
+    const double dn = static_cast<double>(n);
+    for (size_t g = 0; g < G; ++g) {
+        double s = 0.0;
+        for (size_t i = 0; i < nn; ++i) s += W[i * G + g];
+        pi[g] = s / dn;
+    }
+}
+
+double moment_means(const double *M, const double *z, size_t n, double *means) {
+    double T = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (size_t i = 0; i < n; ++i) T += z[i];
+    for (size_t i = 0; i < n; ++i) {
+        s1 += M[3 * i] * z[i];
+        s2 += M[3 * i + 1] * z[i];
+        s3 += M[3 * i + 2] * z[i];
+    }
+    means[0] = s1 / T;
+    means[1] = s2 / T;
+    means[2] = s3 / T;
+    return T;
+}
+
+double location_skewness_update(const double *x, size_t n, size_t p, const double *M,
+                                const double *z, double e, double *means, double *mu_new,
+                                double *alpha_new) {
+    const double T = moment_means(M, z, n, means);
+    std::vector<double> f(n), v(n);
+    double D = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = (means[1] - M[3 * i + 1]) * z[i];
+        f[i] = (M[3 * i + 1] * means[0] - 1.0) * z[i];
+        D += f[i];
+    }
+    std::vector<double> sf(p, 0.0), sv(p, 0.0);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < p; ++j) {
+            sf[j] += x[i * p + j] * f[i];
+            sv[j] += x[i * p + j] * v[i];
+        }
+    for (size_t j = 0; j < p; ++j) {
+        mu_new[j] = sf[j] / D;
+        alpha_new[j] = (sv[j] / D) * e;
+    }
+    return T;
+}
+
+void latent_moments(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
+                    const double *S, const double *delta, const double *pair,
+                    const LatentForm &form, double *out) {
+    const double omega = form.omega_through_log ? std::exp(std::log(pair[0])) : pair[0];
+    const double rho = alpha_quadratic(alpha, S, p);
+    std::vector<double> b(n);
+    if (delta == nullptr) {
+        centred_forms(x, n, p, mu, nullptr, S, b.data(), nullptr);
+        delta = b.data();
+    }
+    for (size_t i = 0; i < n; ++i) b[i] = delta[i] + omega;
+    form.moments(b.data(), rho + omega, pair[1] - static_cast<double>(p) * 0.5, out,
+                 static_cast<int>(n));
+}
+
+std::vector<double> component_moments(const double *x, size_t n, size_t p, const double *mu,
+                                      const double *alpha, const double *pair,
+                                      const double *sigma, const QuadraticForms *known,
+                                      const LatentForm &form) {
+    std::vector<double> M(3 * n);  // rows (E[W_i], E[1/W_i], E[log W_i])
+    if (known != nullptr && known->valid) {
+        latent_moments(x, n, p, mu, alpha, known->S.data(), known->delta.data(), pair, form,
+                       M.data());
+    } else {
+        std::vector<double> S(p * p);
+        ginv(static_cast<int>(p), static_cast<int>(p), sigma, S.data());
+        latent_moments(x, n, p, mu, alpha, S.data(), nullptr, pair, form, M.data());
+    }
+    return M;
 }
 
 }  // namespace detail
@@ -124,7 +305,7 @@ extern "C" {
 void ddghypGH(const double *x, const double *mu, const double *alpha, const double *pair,
               const double *sigma, double *out, int n, int p, int logflag) {
     korvat::detail::gh_log_density(x, mu, alpha, pair, sigma, out, usize(n), usize(p), logflag,
-                                   korvat::detail::kGhForm);
+                                   korvat::detail::kGhDensity);
 }
 
 void weightsGH(const double *x, const double *mu, const double *alpha, const double *ol,
@@ -138,7 +319,7 @@ double llikGH(const double *x, const double *mu, const double *alpha, const doub
     const size_t nn = usize(n), pp = usize(p), GG = usize(G);
     std::vector<double> L(nn * GG);
     korvat::detail::component_log_densities(x, mu, alpha, ol, sigma, nn, pp, GG,
-                                            korvat::detail::kGhForm, L.data());
+                                            korvat::detail::kGhDensity, L.data());
     return korvat::detail::mixture_loglik(L.data(), nn, GG, pi);
 }
 
@@ -155,88 +336,21 @@ void MAPGH(const double *x, const double *mu, const double *alpha, const double 
 // W_i | x_i ~ GIG(lambda - p/2, omega + alpha' S alpha, omega + (x_i - mu)' S (x_i - mu)).
 void gig2GH(const double *x, int n, int p, const double *mu, const double *alpha, const double *S,
             const double *pair, double *out) {
-    const size_t nn = usize(n), pp = usize(p);
-    const double rho = korvat::detail::alpha_quadratic(alpha, S, pp);
-    std::vector<double> b(nn);
-    korvat::detail::quadratic_forms(x, nn, pp, mu, S, b.data());
-    for (size_t i = 0; i < nn; ++i) b[i] = b[i] + pair[0];
-    gigGH(b.data(), rho + pair[0], pair[1] - static_cast<double>(pp) * 0.5, out, n);
+    korvat::detail::latent_moments(x, usize(n), usize(p), mu, alpha, S, nullptr, pair,
+                                   korvat::detail::kGhLatent, out);
 }
 
 void updatemaScpl(const double *x, int n, int p, const double *mu, const double *alpha,
                   const double *z, const double *pair, double *sigma, double e, double *mu_new,
                   double *alpha_new, double *pair_new) {
-    const size_t nn = usize(n), pp = usize(p);
-    std::vector<double> S(pp * pp);
-    ginv(p, p, sigma, S.data());
-    std::vector<double> M(3 * nn);  // rows (E[W_i], E[1/W_i], E[log W_i])
-    gig2GH(x, n, p, mu, alpha, S.data(), pair, M.data());
-
-    double means[3];
-    const double ng = korvat::detail::location_skewness_update(x, nn, pp, M.data(), z, e, means,
-                                                               mu_new, alpha_new);
-    const double m1 = means[0], m2 = means[1];
-    std::vector<double> xbar(pp, 0.0);
-    for (size_t i = 0; i < nn; ++i)
-        for (size_t j = 0; j < pp; ++j) xbar[j] += x[i * pp + j] * z[i];
-    for (size_t j = 0; j < pp; ++j) xbar[j] = xbar[j] / ng;
-
-    // P = m2 * scatter about the new location with weights E[1/W_i] z_i normalised to 1
-    std::vector<double> w(nn), P(pp * pp);
-    for (size_t i = 0; i < nn; ++i) w[i] = M[3 * i + 1] * z[i];
-    Covariance(n, p, x, w.data(), mu_new, P.data());
-    for (double &val : P) val = val * m2;
-
-    // Sigma_new = P - (xbar - mu_new) alpha_new' - alpha_new (xbar - mu_new)' + m1 alpha_new alpha_new'
-    std::vector<double> Snew(pp * pp);
-    for (size_t r = 0; r < pp; ++r)
-        for (size_t c = 0; c < pp; ++c)
-            Snew[r * pp + c] = (alpha_new[c] * alpha_new[r]) * m1 +
-                               (P[r * pp + c] - ((xbar[r] - mu_new[r]) * alpha_new[c] +
-                                                 (xbar[c] - mu_new[c]) * alpha_new[r]));
-    using korvat::detail::kDiagonalFloor;
-    for (size_t j = 0; j < pp; ++j)
-        if (Snew[j * pp + j] < kDiagonalFloor) Snew[j * pp + j] = kDiagonalFloor;
-
-    double ol[2] = {std::exp(std::log(pair[0])), pair[1]};
-    updateol(ol, means, 2);
-    updateol(ol, means, 2);
-    pair_new[0] = ol[0];
-    pair_new[1] = ol[1];
-    for (size_t k = 0; k < pp * pp; ++k) sigma[k] = Snew[k];
+    korvat::detail::gh_mstep(x, usize(n), usize(p), mu, alpha, z, pair, sigma, e, mu_new,
+                             alpha_new, pair_new, nullptr);
 }
 
 void EMgrstepGH(const double *x, int n, int p, int G, int power, const int *labels, double *mu,
                 double *alpha, double *ol, double *const *sigma, double *pi) {
-    const size_t nn = usize(n), pp = usize(p), GG = usize(G);
-    std::vector<double> W(nn * GG);
-    korvat::detail::gh_weights(x, mu, alpha, ol, sigma, nn, GG, pp, power, pi, W.data());
-    if (labels != nullptr) combinewk1(W.data(), n, G, labels);
-    if (GG == 0) return;
-    std::vector<double> z(nn), m(pp), a(pp), m_new(pp), a_new(pp);
-    const double e = static_cast<double>(power);
-    for (size_t g = 0; g < GG; ++g) {
-        for (size_t j = 0; j < pp; ++j) {
-            m[j] = mu[g * pp + j];
-            a[j] = alpha[g * pp + j];
-        }
-        const double pair[2] = {ol[2 * g], ol[2 * g + 1]};
-        double pair_new[2];
-        for (size_t i = 0; i < nn; ++i) z[i] = W[i * GG + g];
-        updatemaScpl(x, n, p, m.data(), a.data(), z.data(), pair, sigma[g], e, m_new.data(),
-                     a_new.data(), pair_new);
-        for (size_t j = 0; j < pp; ++j) {
-            mu[g * pp + j] = m_new[j];
-            alpha[g * pp + j] = a_new[j];
-        }
-        ol[2 * g] = pair_new[0];
-        ol[2 * g + 1] = pair_new[1];
-    }
-    for (size_t g = 0; g < GG; ++g) {
-        double s = 0.0;
-        for (size_t i = 0; i < nn; ++i) s += W[i * GG + g];
-        pi[g] = s / static_cast<double>(nn);
-    }
+    korvat::detail::gh_iteration(x, n, usize(p), usize(G), power, labels, mu, alpha, ol, sigma,
+                                 pi);
 }
 
 void EMstepGH(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,

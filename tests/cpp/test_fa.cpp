@@ -2,6 +2,7 @@
 // latent moments and the two M-step stages against high-precision reference values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -195,6 +196,22 @@ TEST_P(MStep, SecondStageWithZeroSingleLoading) {
     EXPECT_EQ(sigma_diag, psi_diag);
 }
 
+TEST_P(MStep, SecondStageWithoutFactorsIsTheZeroLoadingResult) {
+    // no factors: every product with the loadings is empty (zero), so the error variances are
+    // the diagonal of the scatter and Sigma = diag(psi), as with one zero loading
+    Stage one = st, none = st;
+    one.q = 1;
+    one.loadings.assign(size_t(st.p), 0.0);
+    none.q = 0;
+    none.loadings.clear();
+    const Vec with_one = one.second_stage(st.w), with_none = none.second_stage(st.w);
+    const size_t p = size_t(st.p), pp = p * p;
+    EXPECT_EQ(Vec(with_none.begin(), with_none.begin() + pp),
+              Vec(with_one.begin(), with_one.begin() + pp));  // sigma
+    EXPECT_EQ(Vec(with_none.begin() + pp, with_none.end()),
+              Vec(with_one.begin() + pp + p, with_one.end()));  // psi
+}
+
 INSTANTIATE_TEST_SUITE_P(Fa, MStep, ::testing::Values("stage_exact", "stage_other"));
 
 // A two-component mixture on the stage fixture's data for the E-step, likelihood and labels.
@@ -348,6 +365,93 @@ TEST(EMstepFA, RunsInsideExactlySizedVectors) {
                                loadings[size_t(g * p * q + s * q + j)];
                     EXPECT_NEAR(sigma[size_t(g * p * p + r + s * p)], llt, 1e-13);
                 }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One iteration against its definition: G + 1 full E-steps, each component's first stage,
+// E-step, second stage, and the proportions from the last weights.  The iteration reuses
+// the log-densities of the components that did not change and the quadratic forms of its
+// E-steps; that must give exactly the same numbers.
+TEST(EMgrstepFA, IsItsDefinitionWithEveryEStepInFull) {
+    const int n = 300, p = 3, G = 3, q = 1;
+    const size_t un = n, up = p, uG = G;
+    Vec x(un * up);
+    unsigned s = 12345u;
+    auto uniform = [&s] { return (s = s * 1103515245u + 12345u) / 4294967296.0; };
+    for (size_t i = 0; i < un; ++i)
+        for (size_t j = 0; j < up; ++j)
+            x[i * up + j] = 2.0 * static_cast<double>(i % uG) + (uniform() - 0.5) * 3.0 +
+                            (j == 0 ? uniform() : 0.0);
+    std::vector<int> labels(un, 0);
+    labels[3] = 2;
+    labels[10] = 4;  // above G: a zero row
+    Vec mu(uG * up), alpha(uG * up, 0.1), ol{1.0, -0.5, 1.5, 0.7, 0.8, 1.3}, pi{0.3, 0.3, 0.4};
+    Vec sigma(uG * up * up, 0.0), loadings(uG * up, 0.0), psi(uG * up * up, 0.0);
+    for (size_t g = 0; g < uG; ++g)
+        for (size_t j = 0; j < up; ++j) {
+            mu[g * up + j] = 2.0 * static_cast<double>(g);
+            loadings[g * up + j] = 0.4 - 0.1 * static_cast<double>(j + g);
+            psi[g * up * up + j * (up + 1)] = 0.8;
+        }
+    for (size_t g = 0; g < uG; ++g)
+        for (size_t r = 0; r < up; ++r)
+            for (size_t c = 0; c < up; ++c)
+                sigma[g * up * up + r + c * up] = loadings[g * up + r] * loadings[g * up + c] +
+                                                  (r == c ? 0.8 : 0.0);
+    for (int power : {1, 2}) {
+        // the iteration
+        Vec m1 = mu, a1 = alpha, o1 = ol, p1 = pi, s1 = sigma, l1 = loadings, ps1 = psi;
+        std::vector<double *> S1, L1, P1;
+        for (size_t g = 0; g < uG; ++g) {
+            S1.push_back(s1.data() + g * up * up);
+            L1.push_back(l1.data() + g * up);
+            P1.push_back(ps1.data() + g * up * up);
+        }
+        EMgrstepFA(x.data(), n, p, G, power, q, labels.data(), m1.data(), a1.data(), o1.data(),
+                   S1.data(), L1.data(), P1.data(), p1.data());
+        // its definition
+        Vec m2 = mu, a2 = alpha, o2 = ol, p2 = pi, s2 = sigma, l2 = loadings, ps2 = psi;
+        std::vector<const double *> table;
+        for (size_t g = 0; g < uG; ++g) table.push_back(s2.data() + g * up * up);
+        Vec W(un * uG), z(un), mn(up), an(up);
+        auto estep = [&] {
+            weightsFA(x.data(), m2.data(), a2.data(), o2.data(), table.data(), n, G, p, power,
+                      p2.data(), W.data());
+            combinewk1(W.data(), n, G, labels.data());
+        };
+        estep();
+        for (size_t g = 0; g < uG; ++g) {
+            for (size_t i = 0; i < un; ++i) z[i] = W[i * uG + g];
+            double pair_new[2];
+            updatemaScplM1(x.data(), n, p, q, m2.data() + g * up, a2.data() + g * up, mn.data(),
+                           an.data(), z.data(), o2.data() + 2 * g, pair_new, power,
+                           s2.data() + g * up * up);
+            std::copy(mn.begin(), mn.end(), m2.begin() + static_cast<long>(g * up));
+            std::copy(an.begin(), an.end(), a2.begin() + static_cast<long>(g * up));
+            o2[2 * g] = pair_new[0];
+            o2[2 * g + 1] = pair_new[1];
+            estep();
+            for (size_t i = 0; i < un; ++i) z[i] = W[i * uG + g];
+            updatemaScplM2(x.data(), n, p, q, mn.data(), an.data(), z.data(), pair_new,
+                           s2.data() + g * up * up, power, l2.data() + g * up,
+                           ps2.data() + g * up * up);
+        }
+        for (size_t g = 0; g < uG; ++g) {
+            double t = 0.0;
+            for (size_t i = 0; i < un; ++i) t += W[i * uG + g];
+            p2[g] = t / static_cast<double>(n);
+        }
+        EXPECT_EQ(m1, m2) << "power " << power;
+        EXPECT_EQ(a1, a2) << "power " << power;
+        EXPECT_EQ(o1, o2) << "power " << power;
+        EXPECT_EQ(p1, p2) << "power " << power;
+        EXPECT_EQ(s1, s2) << "power " << power;
+        EXPECT_EQ(l1, l2) << "power " << power;
+        EXPECT_EQ(ps1, ps2) << "power " << power;
     }
 }
 

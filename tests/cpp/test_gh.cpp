@@ -88,7 +88,7 @@ TEST(DdghypGH, MatchesHighPrecisionValues) {
 
 TEST(DdghypGH, FactorAnalyserFormAgreesWhereTheAbsoluteValuesChangeNothing) {
     const auto cases = read_reference("gh_density.txt");
-    const korvat::detail::GhDensityForm fa{true, true, true, false};
+    const korvat::detail::GhDensityForm &fa = korvat::detail::kFaDensity;
     for (const auto &rc : cases) {
         const Vec &x = rc.v.at("x");
         const size_t p = rc.v.at("mu").size(), n = x.size() / p;
@@ -158,6 +158,31 @@ TEST(DdghypGH, LargeConcentrationWithoutSkewnessApproachesTheGaussian) {
             const double gauss = -std::log(2.0 * M_PI) - 0.5 * std::log(1.64) - 0.5 * delta;
             EXPECT_NEAR(got[i], gauss, 1e-4) << "lambda " << lambda << " point " << i;
         }
+    }
+}
+
+// Rows far beyond one block of the quadratic forms, around the two components of Mixture.
+Vec many_points(size_t n) {
+    Vec x(2 * n);
+    unsigned s = 2024u;
+    auto uniform = [&s] { return (s = s * 1103515245u + 12345u) / 4294967296.0; };
+    for (size_t i = 0; i < n; ++i) {
+        x[2 * i] = 3.0 * static_cast<double>(i % 2) + 4.0 * (uniform() - 0.5);
+        x[2 * i + 1] = static_cast<double>(i % 2) + 4.0 * (uniform() - 0.5);
+    }
+    return x;
+}
+
+TEST(DdghypGH, EveryRowIsEvaluatedAsIfAlone) {
+    // the quadratic forms go by blocks of rows; each row must come out as on its own
+    const size_t n = 9000;
+    const Vec x = many_points(n);
+    const Component c{{0.5, 0.2}, {0.3, -0.2}, {1.0, 0.3, 0.3, 0.8}, 1.3, -0.7};
+    const Vec all = log_density(c, x);
+    for (size_t i = 0; i < n; i += 7) {
+        const Vec one = log_density(c, Vec(x.begin() + static_cast<long>(2 * i),
+                                           x.begin() + static_cast<long>(2 * i + 2)));
+        ASSERT_EQ(all[i], one[0]) << "row " << i;
     }
 }
 
@@ -314,6 +339,22 @@ TEST(UpdatemaScpl, OneStepMatchesTheIndependentFixture) {
     }
 }
 
+TEST(Gig2GH, IsGigGHOnTheQuadraticFormsOfAllRows) {
+    // quadratic forms of all rows from one product (mahalanobis), then the GIG parameters
+    const int n = 9000, p = 2;
+    const Vec x = many_points(9000), mu{0.5, 0.2}, alpha{0.3, -0.2}, sigma{1.0, 0.3, 0.3, 0.8};
+    const double pair[2] = {1.3, -0.7};
+    Vec S(4), u(2), delta(9000), want(3 * 9000), got(3 * 9000);
+    ginv(p, p, sigma.data(), S.data());
+    vec_mx_mult(p, p, alpha.data(), S.data(), u.data());
+    const double rho = 0.0 + u[0] * alpha[0] + u[1] * alpha[1];
+    mahalanobis(n, p, x.data(), mu.data(), S.data(), delta.data());
+    for (double &d : delta) d = d + pair[0];
+    gigGH(delta.data(), rho + pair[0], pair[1] - 2 * 0.5, want.data(), n);
+    gig2GH(x.data(), n, p, mu.data(), alpha.data(), S.data(), pair, got.data());
+    EXPECT_EQ(got, want);
+}
+
 TEST(UpdatemaScpl, ZeroExponentGivesNoSkewnessAndFloorsTheDiagonal) {
     const auto rc = read_reference("gh_mstep.txt")[2];  // second variable constant
     const auto &r = rc.v;
@@ -346,6 +387,66 @@ TEST(EMgrstepGH, OneComponentIsTheMStepWithUnitWeightsAndTakesAllTheProportion) 
     EXPECT_EQ(alpha, a2);
     EXPECT_EQ(sigma, s2);
     EXPECT_EQ(ol, Vec(pair2, pair2 + 2));
+}
+
+TEST(EMgrstepGH, IsItsDefinition) {
+    // weights once, label clamp, one M-step per component from its own column, proportions
+    // as column sums over n; the iteration hands its E-step's quadratic forms to the
+    // M-steps, which must change nothing
+    const size_t n = 5000;
+    const int in = static_cast<int>(n);
+    const Vec x = many_points(n);
+    std::vector<int> labels(n, 0);
+    labels[4] = 1;
+    labels[9] = 2;
+    labels[11] = 3;  // above G: a zero row
+    for (int power : {1, 2}) {
+        Mixture a, b;
+        double *ta[2] = {a.s0.data(), a.s1.data()};
+        EMgrstepGH(x.data(), in, 2, 2, power, labels.data(), a.mu.data(), a.alpha.data(),
+                   a.ol.data(), ta, a.pi.data());
+        Vec W(2 * n), z(n), m(2), al(2);
+        weightsGH(x.data(), b.mu.data(), b.alpha.data(), b.ol.data(), b.table.data(), in, 2, 2,
+                  power, b.pi.data(), W.data());
+        combinewk1(W.data(), in, 2, labels.data());
+        double *tb[2] = {b.s0.data(), b.s1.data()};
+        for (size_t g = 0; g < 2; ++g) {
+            for (size_t i = 0; i < n; ++i) z[i] = W[2 * i + g];
+            const double pair[2] = {b.ol[2 * g], b.ol[2 * g + 1]};
+            updatemaScpl(x.data(), in, 2, b.mu.data() + 2 * g, b.alpha.data() + 2 * g, z.data(),
+                         pair, tb[g], static_cast<double>(power), m.data(), al.data(),
+                         b.ol.data() + 2 * g);
+            b.mu[2 * g] = m[0];
+            b.mu[2 * g + 1] = m[1];
+            b.alpha[2 * g] = al[0];
+            b.alpha[2 * g + 1] = al[1];
+        }
+        for (size_t g = 0; g < 2; ++g) {
+            double s = 0.0;
+            for (size_t i = 0; i < n; ++i) s += W[2 * i + g];
+            b.pi[g] = s / static_cast<double>(n);
+        }
+        EXPECT_EQ(a.mu, b.mu) << power;
+        EXPECT_EQ(a.alpha, b.alpha) << power;
+        EXPECT_EQ(a.ol, b.ol) << power;
+        EXPECT_EQ(a.s0, b.s0) << power;
+        EXPECT_EQ(a.s1, b.s1) << power;
+        EXPECT_EQ(a.pi, b.pi) << power;
+    }
+}
+
+TEST(EMgrstepGH, ProportionsAreColumnSumsOverNAsADouble) {
+    Mixture m;
+    double *table[2] = {m.s0.data(), m.s1.data()};
+    EMgrstepGH(kPoints.data(), 0, 2, 2, 1, nullptr, m.mu.data(), m.alpha.data(), m.ol.data(),
+               table, m.pi.data());
+    EXPECT_TRUE(std::isnan(m.pi[0]) && std::isnan(m.pi[1]));  // no observations: 0 / 0
+    Mixture neg;
+    double *tneg[2] = {neg.s0.data(), neg.s1.data()};
+    EMgrstepGH(kPoints.data(), -1, 2, 2, 1, nullptr, neg.mu.data(), neg.alpha.data(),
+               neg.ol.data(), tneg, neg.pi.data());
+    EXPECT_EQ(neg.pi[0], 0.0);  // 0.0 / -1.0: divided by n itself, not by a count of rows
+    EXPECT_TRUE(std::signbit(neg.pi[0]) && std::signbit(neg.pi[1]));
 }
 
 }  // namespace
