@@ -126,8 +126,8 @@ void MAPGH(const double *x, const double *mu, const double *alpha, const double 
 /* GIG moment rows of W_i | x_i for one component; S is the pseudo-inverse of sigma. */
 void gig2GH(const double *x, int n, int p, const double *mu, const double *alpha, const double *S,
             const double *pair, double *out);
-/* M-step of one component from its weights z: new location, skewness (times e), pair;
- * sigma is overwritten with the new scale matrix. */
+/* M-step of one component from its weights z (null: weight 1 each): new location, skewness
+ * (times e), pair; sigma is overwritten with the new scale matrix. */
 void updatemaScpl(const double *x, int n, int p, const double *mu, const double *alpha,
                   const double *z, const double *pair, double *sigma, double e, double *mu_new,
                   double *alpha_new, double *pair_new);

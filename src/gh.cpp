@@ -68,10 +68,16 @@ void gh_weights(const double *x, const double *mu, const double *alpha, const do
     normalise_rows(L.data(), n, G, pi, power, Normalise::shifted, W);
 }
 
-// updatemaScpl, with the pseudo-inverse and quadratic forms of the E-step when known.
+// updatemaScpl, with the pseudo-inverse and quadratic forms of the E-step when known.  A
+// missing weight column is weight 1 for every observation, as in the FA stages.
 void gh_mstep(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
               const double *z, const double *pair, double *sigma, double e, double *mu_new,
               double *alpha_new, double *pair_new, const QuadraticForms *known) {
+    std::vector<double> ones;
+    if (z == nullptr) {
+        ones.assign(n, 1.0);
+        z = ones.data();
+    }
     const std::vector<double> M =
         component_moments(x, n, p, mu, alpha, pair, sigma, known, kGhLatent);
     double means[3];

@@ -387,6 +387,15 @@ TEST(EMgrstepGH, OneComponentIsTheMStepWithUnitWeightsAndTakesAllTheProportion) 
     EXPECT_EQ(alpha, a2);
     EXPECT_EQ(sigma, s2);
     EXPECT_EQ(ol, Vec(pair2, pair2 + 2));
+    // no weight column: weight 1 for every observation
+    Vec s3 = r.at("sigma"), m3(2), a3(2);
+    double pair3[2];
+    updatemaScpl(r.at("x").data(), 8, 2, r.at("mu").data(), r.at("alpha").data(), nullptr,
+                 r.at("pair").data(), s3.data(), 1.0, m3.data(), a3.data(), pair3);
+    EXPECT_EQ(m3, m2);
+    EXPECT_EQ(a3, a2);
+    EXPECT_EQ(s3, s2);
+    EXPECT_EQ(Vec(pair3, pair3 + 2), Vec(pair2, pair2 + 2));
 }
 
 TEST(EMgrstepGH, IsItsDefinition) {
