@@ -123,11 +123,8 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
     std::vector<double> bw(nn), S0(pp * pp), S(pp * pp), d(pp);
     for (size_t i = 0; i < nn; ++i) bw[i] = std::fabs(moments[3 * i + 1] * z[i]);
     Covariance(n, p, x, bw.data(), mu, S0.data());
-    for (size_t j = 0; j < pp; ++j) {
-        double s = 0.0;
-        for (size_t i = 0; i < nn; ++i) s += x[i * pp + j] * z[i];
-        d[j] = s / T - mu[j];
-    }
+    weightedmean(x, n, p, z.data(), d.data());  // xbar_j = (sum_i x_ij w_i) / T
+    for (size_t j = 0; j < pp; ++j) d[j] = d[j] - mu[j];
     for (size_t c = 0; c < pp; ++c)
         for (size_t r = 0; r < pp; ++r)
             S[r + c * pp] = (bbar * S0[r + c * pp] - (alpha[c] * d[r] + d[c] * alpha[r])) +
