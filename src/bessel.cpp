@@ -19,9 +19,9 @@ constexpr double ln10_lo = -0x1.f48ad494ea3e9p-53;
 
 // Largest order passed on; above it 0.0 (no value is produced for such orders).
 constexpr double max_order = 0x1p30;
-// Largest argument passed on: the continued fraction for x >= 2 forms 2 (1 + x),
-// which must stay finite.  Above it 0.0.
-constexpr double max_argument = 0x1p1020;
+// Largest argument passed on: the continued fraction used for x >= 2 forms 2 (1 + x),
+// which must stay finite.  Above it 0.0 (e^x K_nu(x) < 1e-153 there).
+constexpr double max_argument = 0x1p1022;
 // Above this argument e^-x is no longer a normal double.
 constexpr double max_plain_exp = 708.0;
 // GSL reaches an order by forward recurrence, one step per unit of order (seconds near
@@ -90,7 +90,7 @@ namespace korvat {
 namespace detail {
 
 // K_|nu|(x), or e^x K_|nu|(x) when scaled; 0.0 on overflow, underflow (including a
-// subnormal result) and where no value is produced: x not in [DBL_MIN, 2^1020] (so
+// subnormal result) and where no value is produced: x not in [DBL_MIN, 2^1022] (so
 // x = 0, negative, subnormal, infinite or NaN), |nu| above 2^30 or NaN.  GSL is only
 // called on arguments inside its domain, so its error handler is never reached.
 double bessel_k(double x, double nu, bool scaled) {

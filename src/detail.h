@@ -116,7 +116,7 @@ inline bool fit_sizes_valid(int n, int p, int G) { return n >= 1 && p >= 1 && G 
 // ---- Bessel function (bessel.cpp) ----------------------------------------------------
 // K_|nu|(x), or e^x K_|nu|(x) when scaled: the single value behind BesselK.  0.0 on
 // overflow, underflow (a subnormal result included) and where no value exists (x not in
-// [DBL_MIN, 2^1020], NaN, |nu| > 2^30).  No allocation, no state; safe from any thread.
+// [DBL_MIN, 2^1022], NaN, |nu| > 2^30).  No allocation, no state; safe from any thread.
 double bessel_k(double x, double nu, bool scaled);
 
 // ---- GIG machinery (gig.cpp) ---------------------------------------------------------

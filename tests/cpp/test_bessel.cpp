@@ -1,8 +1,18 @@
-// K_nu(x) behind BesselK and BesselK1: closed forms, the request layout, the 0.0 cases.
+// K_nu(x) behind BesselK and BesselK1: accuracy against the 40-digit table of
+// tests/reference/bessel_table.csv, closed forms, the request layout, the 0.0 cases,
+// hostile arguments and concurrent calls.
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include <gsl/gsl_errno.h>
 #include <gtest/gtest.h>
 
 #include "detail.h"
@@ -24,6 +34,125 @@ double plain_k(double x, double nu) {
     return out;
 }
 
+// ---- the reference table ------------------------------------------------------------
+
+// A true value written as decimal text: its double (correctly rounded by strtod) and
+// its decimal logarithm, which tells normal values from those beyond the double range.
+struct Reference {
+    double value;
+    double log10;
+};
+
+Reference parse_reference(const std::string &text) {
+    const std::size_t e = text.find_first_of("eE");
+    const double mantissa = std::strtod(text.substr(0, e).c_str(), nullptr);
+    const long exponent = e == std::string::npos ? 0 : std::strtol(text.c_str() + e + 1, nullptr, 10);
+    return {std::strtod(text.c_str(), nullptr),
+            std::log10(mantissa) + static_cast<double>(exponent)};
+}
+
+struct Row {
+    double nu, x;
+    Reference scaled, plain;
+};
+
+std::vector<Row> read_table() {
+    std::vector<Row> rows;
+    std::ifstream in(std::string(KORVAT_REFERENCE_DIR) + "/bessel_table.csv");
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::stringstream ss(line);
+        std::string f[4];
+        for (auto &s : f) std::getline(ss, s, ',');
+        rows.push_back({std::strtod(f[0].c_str(), nullptr), std::strtod(f[1].c_str(), nullptr),
+                        parse_reference(f[2]), parse_reference(f[3])});
+    }
+    return rows;
+}
+
+// Where the contract asks for a value and where for 0.0.  Within 1e-12 (in log10) of a
+// bound the rounded result may fall either side, and either answer is accepted.
+enum class Expect { value, zero, either };
+
+Expect expectation(const Reference &r) {
+    const double lo = std::log10(DBL_MIN), hi = std::log10(DBL_MAX), band = 1e-12;
+    if (r.log10 < lo - band || r.log10 > hi + band) return Expect::zero;
+    if (r.log10 > lo + band && r.log10 < hi - band) return Expect::value;
+    return Expect::either;
+}
+
+struct MaxError {
+    double error = 0.0, nu = 0.0, x = 0.0;
+};
+
+// The domain the accuracy is asked for: orders up to 500, arguments 1e-8..1e4.
+bool in_domain(double nu, double x) { return std::fabs(nu) <= 500.0 && x >= 1e-8 && x <= 1e4; }
+
+// 1e-14 on the domain.  Below it in x the small-argument series forms (x/2)^mu,
+// |mu| <= 1/2, as exp(mu log(x/2)), whose rounding error grows like eps |log x| / 2
+// (about 8e-14 at x = DBL_MIN); above it in order the forward recurrence, one step per
+// unit of order, adds rounding errors growing like eps sqrt(nu) (7e-14 at nu = 1e5).
+double tolerance(double nu, double x) {
+    double t = 1e-14;
+    if (x < 1e-8) t += 0.5 * DBL_EPSILON * std::fabs(std::log(x));
+    if (std::fabs(nu) > 500.0) t += DBL_EPSILON * std::sqrt(std::fabs(nu));
+    return t;
+}
+
+// Checks one computed value against its reference; keeps the largest relative error
+// on the domain and beyond it.
+void check(double got, const Reference &ref, double nu, double x, const char *form,
+           MaxError &worst, MaxError &worst_outside, int &values, int &zeros) {
+    const Expect e = expectation(ref);
+    if (e == Expect::zero || (e == Expect::either && got == 0.0)) {
+        EXPECT_EQ(got, 0.0) << form << " nu=" << nu << " x=" << x;
+        ++zeros;
+        return;
+    }
+    const double err = std::fabs(got - ref.value) / ref.value;
+    EXPECT_LE(err, tolerance(nu, x)) << form << " nu=" << nu << " x=" << x << " got " << got
+                                 << " expected " << ref.value;
+    MaxError &w = in_domain(nu, x) ? worst : worst_outside;
+    if (err > w.error) w = {err, nu, x};
+    ++values;
+}
+
+TEST(BesselKTable, RelativeErrorWithinTolerance) {
+    const std::vector<Row> rows = read_table();
+    ASSERT_GT(rows.size(), 1000u);
+    MaxError scaled_worst, plain_worst, outside_worst;
+    int values = 0, zeros = 0;
+    for (const Row &r : rows) {
+        for (double nu : {r.nu, -r.nu}) {
+            check(scaled_k(r.x, nu), r.scaled, nu, r.x, "scaled", scaled_worst, outside_worst,
+                  values, zeros);
+            check(plain_k(r.x, nu), r.plain, nu, r.x, "plain", plain_worst, outside_worst,
+                  values, zeros);
+        }
+    }
+    std::printf("[ table    ] %zu rows: %d values, %d zeros; max relative error on orders "
+                "0..500, x in [1e-8, 1e4]: scaled %.3g (nu=%g, x=%g), plain %.3g (nu=%g, x=%g); "
+                "outside: %.3g (nu=%g, x=%g)\n",
+                rows.size(), values, zeros, scaled_worst.error, scaled_worst.nu,
+                scaled_worst.x, plain_worst.error, plain_worst.nu, plain_worst.x,
+                outside_worst.error, outside_worst.nu, outside_worst.x);
+    RecordProperty("max_rel_error_scaled", std::to_string(scaled_worst.error));
+    RecordProperty("max_rel_error_plain", std::to_string(plain_worst.error));
+}
+
+// The table covers both sides of every edge of the double range.
+TEST(BesselKTable, CoversValuesAndZeros) {
+    int value = 0, zero = 0;
+    for (const Row &r : read_table())
+        for (const Reference *ref : {&r.scaled, &r.plain})
+            (expectation(*ref) == Expect::value ? value : zero) += 1;
+    EXPECT_GT(value, 1500);
+    EXPECT_GT(zero, 500);
+}
+
+// ---- closed forms and the contract ---------------------------------------------------
+
 // K_1/2(x) = sqrt(pi / (2x)) e^-x; K_3/2(x) = K_1/2(x) (1 + 1/x).
 TEST(BesselK, HalfIntegerClosedForms) {
     for (double x : {1e-3, 0.3, 1.0, 1.999, 2.0, 7.5, 50.0, 700.0}) {
@@ -40,21 +169,167 @@ TEST(BesselK, NegativeOrderGivesTheSameValue) {
 }
 
 TEST(BesselK, LargeArgumentScaledIsFinitePlainUnderflows) {
-    EXPECT_NEAR(scaled_k(1000.0, 1.0), std::sqrt(pi / 2000.0), 1e-3 * std::sqrt(pi / 2000.0));
-    EXPECT_EQ(plain_k(1000.0, 1.0), 0.0);
+    const double s = std::sqrt(pi / 2000.0);
+    EXPECT_NEAR(scaled_k(1000.0, 2.5), s * (1.0 + 3.0 / 1000.0 + 3.0 / 1e6), 1e-14 * s);
+    EXPECT_EQ(plain_k(1000.0, 2.5), 0.0);
 }
 
 TEST(BesselK, ZeroArgumentGivesZero) {
     EXPECT_EQ(scaled_k(0.0, 1.0), 0.0);
     EXPECT_EQ(plain_k(0.0, 0.0), 0.0);
+    EXPECT_EQ(scaled_k(-0.0, 0.5), 0.0);
 }
 
 TEST(BesselK, DetailHelperMatchesExportedRoutine) {
     for (double nu : {-3.3, 0.0, 0.7, 40.0})
-        for (double x : {0.01, 1.0, 30.0}) {
+        for (double x : {0.01, 1.0, 30.0, 800.0}) {
             EXPECT_EQ(korvat::detail::bessel_k(x, nu, true), scaled_k(x, nu));
             EXPECT_EQ(korvat::detail::bessel_k(x, nu, false), plain_k(x, nu));
         }
+}
+
+// count requests at one argument: every out[i] the same value.
+TEST(BesselK, EveryRequestGetsTheValue) {
+    std::vector<double> out(4, -1.0);
+    BesselK(2.5, 4, 1.25, 1, 1, out.data(), nullptr);
+    for (double v : out) EXPECT_EQ(v, scaled_k(2.5, 1.25));
+}
+
+// nseq >= 2: row i of outseq holds the orders |nu| + j, out[i] is 0.0.
+TEST(BesselK, SequenceGoesToOutseq) {
+    const int count = 2, nseq = 3;
+    std::vector<double> out(count, -1.0), seq(count * nseq, -1.0);
+    BesselK(0.8, count, -0.3, 0, nseq, out.data(), seq.data());
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(out[i], 0.0);
+        for (int j = 0; j < nseq; ++j) EXPECT_EQ(seq[i * nseq + j], plain_k(0.8, 0.3 + j)) << i << j;
+    }
+    // K_{nu+1} = K_{nu-1} + (2 nu / x) K_nu links the members
+    const double *s = seq.data();
+    EXPECT_NEAR(s[2], s[0] + 2.0 * 1.3 / 0.8 * s[1], 1e-14 * s[2]);
+}
+
+// A member beyond the double range is 0.0 on its own; the others keep their values.
+TEST(BesselK, SequenceMemberOverflowIsZeroAlone) {
+    double out = -1.0, seq[3] = {-1.0, -1.0, -1.0};
+    BesselK(1e-100, 1, 1.0, 1, 3, &out, seq);  // K_1 ~ 1e100, K_2 ~ 2e200, K_3 ~ 8e300
+    EXPECT_NEAR(seq[0], 1e100, 1e-12 * 1e100);
+    EXPECT_NEAR(seq[1], 2e200, 1e-12 * 2e200);
+    EXPECT_NEAR(seq[2], 8e300, 1e-12 * 8e300);
+    BesselK(1e-110, 1, 1.0, 1, 3, &out, seq);  // K_3 ~ 8e330 overflows
+    EXPECT_GT(seq[1], 0.0);
+    EXPECT_EQ(seq[2], 0.0);
+}
+
+TEST(BesselK, NonPositiveCountWritesNothing) {
+    double out[2] = {-1.0, -1.0}, seq[4] = {-1.0, -1.0, -1.0, -1.0};
+    BesselK(1.0, 0, 1.0, 1, 1, out, seq);
+    BesselK(1.0, -3, 1.0, 1, 2, out, seq);
+    const double xs[2] = {1.0, 2.0};
+    BesselK1(xs, 0, 1.0, 1, 1, out, seq);
+    BesselK1(xs, -1, 1.0, 1, 2, out, seq);
+    for (double v : out) EXPECT_EQ(v, -1.0);
+    for (double v : seq) EXPECT_EQ(v, -1.0);
+}
+
+TEST(BesselK, NoSequenceLengthGivesZero) {
+    double out = -1.0;
+    BesselK(1.0, 1, 1.0, 1, 0, &out, nullptr);
+    EXPECT_EQ(out, 0.0);
+}
+
+// BesselK1: request i at xs[i], in both layouts.
+TEST(BesselK1, EachRequestAtItsArgument) {
+    const std::vector<double> xs = {1e-6, 0.5, 0.0, 3.0, 1e3, -1.0};
+    const int count = static_cast<int>(xs.size());
+    std::vector<double> out(xs.size(), -1.0);
+    BesselK1(xs.data(), count, 2.2, 1, 1, out.data(), nullptr);
+    for (std::size_t i = 0; i < xs.size(); ++i) EXPECT_EQ(out[i], scaled_k(xs[i], 2.2)) << i;
+    const int nseq = 2;
+    std::vector<double> seq(xs.size() * nseq, -1.0);
+    BesselK1(xs.data(), count, -2.2, 0, nseq, out.data(), seq.data());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        EXPECT_EQ(out[i], 0.0);
+        EXPECT_EQ(seq[i * nseq], plain_k(xs[i], 2.2)) << i;
+        EXPECT_EQ(seq[i * nseq + 1], plain_k(xs[i], 3.2)) << i;
+    }
+}
+
+// ---- hostile arguments and threads ----------------------------------------------------
+
+int gsl_handler_calls = 0;
+void counting_handler(const char *, const char *, int, int) { ++gsl_handler_calls; }
+
+// Every argument gives a finite non-negative double, never an abort, and GSL's error
+// handler is never reached.
+TEST(BesselK, HostileArgumentsNeverAbort) {
+    const double inf = INFINITY, nan = NAN, sub = DBL_MIN / 8.0;
+    const double xs[] = {nan, inf, -inf, -1.0, -DBL_MIN, 0.0, -0.0, sub, DBL_TRUE_MIN, DBL_MIN,
+                         1e-300, 1.0, 1.9999999999999998, 2.0, 1e9, 1e300, 0x1p1022, 0x1p1023,
+                         DBL_MAX};
+    const double nus[] = {nan, inf, -inf, 0.0, -0.0, 0.4, 1.4, -2.8, 600.0, 1e6, -1e6,
+                          std::nextafter(0x1p30, inf), 1e10, 1e300, -DBL_MAX};
+    gsl_error_handler_t *previous = gsl_set_error_handler(counting_handler);
+    for (double x : xs)
+        for (double nu : nus)
+            for (int scaled : {0, 1}) {
+                double out = -1.0, seq[2] = {-1.0, -1.0};
+                BesselK(x, 1, nu, scaled, 1, &out, nullptr);
+                EXPECT_TRUE(std::isfinite(out) && out >= 0.0) << x << " " << nu;
+                BesselK1(&x, 1, nu, scaled, 2, &out, seq);
+                EXPECT_TRUE(std::isfinite(seq[0]) && seq[0] >= 0.0) << x << " " << nu;
+                EXPECT_TRUE(std::isfinite(seq[1]) && seq[1] >= 0.0) << x << " " << nu;
+            }
+    gsl_set_error_handler(previous);
+    EXPECT_EQ(gsl_handler_calls, 0);
+}
+
+TEST(BesselK, ArgumentsWithoutValueGiveZero) {
+    const double inf = INFINITY, nan = NAN;
+    for (double x : {nan, inf, -inf, -1.0, 0.0, DBL_MIN / 2.0, 0x1p1023, DBL_MAX}) {
+        EXPECT_EQ(scaled_k(x, 1.0), 0.0) << x;
+        EXPECT_EQ(plain_k(x, 1.0), 0.0) << x;
+    }
+    for (double nu : {nan, inf, 1e10, std::nextafter(0x1p30, inf)}) {
+        EXPECT_EQ(scaled_k(1.0, nu), 0.0) << nu;
+        EXPECT_EQ(scaled_k(1.0, -nu), 0.0) << nu;
+    }
+}
+
+// The edges of the argument range still give values: K_0(x) = -log(x/2) - gamma + O(x^2 log x)
+// at x = DBL_MIN, and e^x K_nu(x) = sqrt(pi / (2x)) to double precision at x = 2^1022.
+TEST(BesselK, EdgesOfTheArgumentRange) {
+    const double euler_gamma = 0.5772156649015329;
+    EXPECT_NEAR(plain_k(DBL_MIN, 0.0), -std::log(DBL_MIN / 2.0) - euler_gamma, 1e-13 * 708.0);
+    const double x = 0x1p1022;
+    EXPECT_NEAR(scaled_k(x, 3.0), std::sqrt(pi / (2.0 * x)), 1e-15 * std::sqrt(pi / (2.0 * x)));
+    EXPECT_EQ(plain_k(x, 3.0), 0.0);
+}
+
+// Eight threads at once give exactly the values of one thread.
+TEST(BesselK, ThreadsGiveTheSameValues) {
+    std::vector<double> xs, nus;
+    for (int i = 0; i < 400; ++i) {
+        xs.push_back(std::pow(10.0, -6.0 + 0.025 * i));  // 1e-6 .. 1e4
+        nus.push_back(-60.0 + 0.3 * i);
+    }
+    auto evaluate = [&](std::vector<double> &res) {
+        res.resize(2 * xs.size());
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            BesselK(xs[i], 1, nus[i], 1, 1, &res[2 * i], nullptr);
+            BesselK(xs[i], 1, nus[i], 0, 1, &res[2 * i + 1], nullptr);
+        }
+    };
+    std::vector<double> single;
+    evaluate(single);
+    std::vector<std::vector<double>> results(8);
+    std::vector<std::thread> threads;
+    for (auto &r : results)
+        threads.emplace_back([&evaluate, &r] {
+            for (int rep = 0; rep < 20; ++rep) evaluate(r);
+        });
+    for (auto &t : threads) t.join();
+    for (const auto &r : results) EXPECT_EQ(r, single);
 }
 
 }  // namespace
