@@ -13,3 +13,26 @@ test_that("the library is loaded with dynamic lookup and its routines are found 
   for (sym in foundation)
     expect_true(is.loaded(sym, PACKAGE = "Korvat"), info = sym)
 })
+
+test_that("dyn.load of the shared object finds every driver and family routine by name", {
+  so <- system.file("libs", paste0("Korvat", .Platform$dynlib.ext), package = "Korvat")
+  skip_if(!nzchar(so), "shared object not found")
+  copy <- file.path(tempfile("korvatlib"), paste0("Korvat", .Platform$dynlib.ext))
+  dir.create(dirname(copy))
+  file.copy(so, copy)
+  dll <- dyn.load(copy)
+  on.exit(dyn.unload(copy), add = TRUE)
+  expect_true(unclass(dll)$dynamicLookup)
+  routines <- c(
+    "EMstepGH", "EMstepMS", "EMstepSr", "EMstep", "EMstepFA",
+    "ddghypGH", "weightsGH", "llikGH", "MAPGH", "gigGH", "gig2GH", "updatemaScpl", "EMgrstepGH",
+    "dmsghypMS", "weightsMS", "llikMS", "MAPMS", "objgamMS", "updategam1MS", "updategam2MS",
+    "updatemaScplpMS", "EMgrstepMS", "updatemaScplpMSr", "EMgrstepMSr",
+    "ddghyp", "dmsghyp", "ddmsghyp", "weights", "iweights", "updatemaScplp", "EMgrstep",
+    "llik", "objgam", "updategam1", "updategam2",
+    "ddghypFA", "weightsFA", "llikFA", "MAPFA", "gig2FA", "gigFA", "updatemaScplM1",
+    "updatemaScplM2", "EMgrstepFA",
+    "posteriorGH", "posteriorMS", "posterior", "posteriorFA")
+  for (sym in routines)
+    expect_s3_class(getNativeSymbolInfo(sym, dll), "NativeSymbolInfo")
+})
