@@ -1,20 +1,5 @@
-# Driving one candidate model: the fit of every start through the family object,
-# the checks on what the driver returned, and the map over candidates.
-
-.korvat_map <- function(tasks, work, cores) {
-  if (cores > 1L && length(tasks) > 1L && .Platform$OS.type != "windows") {
-    res <- parallel::mclapply(tasks, work, mc.cores = min(cores, length(tasks)),
-                              mc.set.seed = FALSE, mc.preschedule = FALSE)
-    lapply(res, function(r) {
-      if (inherits(r, "try-error"))
-        list(best = NULL, reasons = sprintf("worker error: %s", attr(r, "condition")$message),
-             starts = 0L, nfailed = 0L)
-      else if (is.null(r))
-        list(best = NULL, reasons = "worker process ended without a result", starts = 0L, nfailed = 0L)
-      else r
-    })
-  } else lapply(tasks, work)
-}
+# Driving one candidate model: the fit of every start through the family object and
+# the checks on what the driver returned.
 
 # All starts of one candidate (family, G, q); keeps the start with the largest
 # log-likelihood among those that did not fail.

@@ -59,11 +59,7 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     qs <- if (families[[fi]]$uses_q) q else NA_integer_
     for (g in G) for (qq in qs) tasks[[length(tasks) + 1L]] <- list(family = fi, G = g, q = qq)
   }
-  work <- function(task) {
-    fam <- families[[task$family]]
-    .korvat_fit_candidate(fam, x, task$G, if (is.na(task$q)) q[1] else task$q,
-                          starts[[as.character(task$G)]], labels, power, max_iter, tol)
-  }
+  work <- .korvat_task_runner(families, x, q, starts, labels, power, max_iter, tol)
   results <- .korvat_map(tasks, work, cores)
 
   table <- .korvat_selection_table(tasks, families, results, n, criterion)

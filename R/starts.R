@@ -1,5 +1,10 @@
 # Starting partitions: k-means, Ward hclust, random and user partitions, drawn in the
-# calling process under the run's seed.
+# calling process under the run's seed.  Above .korvat_subsample_n observations the
+# k-means and Ward starts cluster a random subsample of that size (drawn under the same
+# seeds) and every observation joins the nearest centre of the subsample's clusters, so
+# that neither start costs more than O(n p G) time and O(n) memory on the full data.
+
+.korvat_subsample_n <- 10000L
 
 # Runs expr with the random generator seeded from seed and puts the caller's
 # generator state back afterwards (or removes it when there was none).
@@ -33,8 +38,12 @@
   }
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   tree <- NULL
-  if ("hclust" %in% user$methods)
-    tree <- tryCatch(stats::hclust(stats::dist(x), method = "ward.D2"), error = function(e) e)
+  if ("hclust" %in% user$methods) {
+    # one tree for every G; its subsample has a seed of its own (G = 0 is no G)
+    rows <- if (n > .korvat_subsample_n)
+      .korvat_with_seed(.korvat_G_seed(seed, 0L), .korvat_subsample(n))
+    tree <- tryCatch(.korvat_ward_tree(x, rows), error = function(e) e)
+  }
   out <- lapply(G, function(g) {
     .korvat_with_seed(.korvat_G_seed(seed, g), {
       s <- list()
@@ -61,15 +70,63 @@
   if (G == 1L) return(list(rep(1L, n)))
   fail <- function(e) sprintf("error in start values: %s failed: %s", method, conditionMessage(e))
   switch(method,
-    kmeans = list(tryCatch(
-      as.integer(suppressWarnings(stats::kmeans(x, G, nstart = nstart, iter.max = 50L))$cluster),
-      error = fail)),
+    kmeans = list(tryCatch(.korvat_kmeans_partition(x, G, nstart), error = fail)),
     hclust = list(if (inherits(tree, "error")) fail(tree)
-                  else tryCatch(as.integer(stats::cutree(tree, k = G)), error = fail)),
+                  else tryCatch(.korvat_cut_tree(x, tree, G), error = fail)),
     random = lapply(seq_len(nstart), function(k) {
       # every component gets at least one observation
       sample(c(seq_len(G), sample.int(G, n - G, replace = TRUE)))
     }))
+}
+
+# Sorted indices of a uniform random subsample of .korvat_subsample_n of the n rows.
+.korvat_subsample <- function(n) sort(sample.int(n, .korvat_subsample_n))
+
+# k-means labels of all rows: on the whole data up to .korvat_subsample_n rows, else on
+# a subsample (drawn here, before the k-means starts) and the nearest of its centres.
+.korvat_kmeans_partition <- function(x, G, nstart) {
+  n <- nrow(x)
+  rows <- if (n > .korvat_subsample_n) .korvat_subsample(n)
+  y <- if (is.null(rows)) x else x[rows, , drop = FALSE]
+  km <- suppressWarnings(stats::kmeans(y, G, nstart = nstart, iter.max = 50L))
+  if (is.null(rows)) as.integer(km$cluster) else .korvat_nearest_centre(x, km$centers)
+}
+
+# Ward's hierarchical clustering (ward.D2 on Euclidean distances) of the given rows
+# (all rows when NULL); the rows are kept with the tree.
+.korvat_ward_tree <- function(x, rows) {
+  y <- if (is.null(rows)) x else x[rows, , drop = FALSE]
+  tree <- stats::hclust(stats::dist(y), method = "ward.D2")
+  tree$korvat_rows <- rows
+  tree
+}
+
+# The tree cut into G groups; for a subsample tree every row joins the nearest of the
+# groups' means.
+.korvat_cut_tree <- function(x, tree, G) {
+  cut <- as.integer(stats::cutree(tree, k = G))
+  rows <- tree$korvat_rows
+  if (is.null(rows)) return(cut)
+  y <- x[rows, , drop = FALSE]
+  centres <- do.call(rbind, lapply(seq_len(G), function(g)
+    colMeans(y[cut == g, , drop = FALSE])))
+  .korvat_nearest_centre(x, centres)
+}
+
+# Index of the nearest centre (rows of centres, Euclidean distance; the first on a tie)
+# of every row of x, accumulated one column at a time: memory O(n), not O(n p).
+.korvat_nearest_centre <- function(x, centres) {
+  n <- nrow(x)
+  best <- rep(1L, n)
+  bestd <- rep(Inf, n)
+  for (g in seq_len(nrow(centres))) {
+    d <- numeric(n)
+    for (j in seq_len(ncol(x))) d <- d + (x[, j] - centres[g, j])^2
+    closer <- d < bestd
+    best[closer] <- g
+    bestd[closer] <- d[closer]
+  }
+  best
 }
 
 # Renumbers the clusters of a partition to agree best with the known labels (greedy

@@ -54,9 +54,12 @@ korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     reproducible, and the caller's random generator state is put back
     afterwards. With \code{NULL} the starts use (and advance) the caller's
     random numbers.}
-  \item{cores}{the number of processes fitting candidates in parallel (forked
-    workers of \code{\link[parallel]{mclapply}}; not on Windows, where fits run
-    one after another). The result is identical to \code{cores = 1}.}
+  \item{cores}{a shorthand for local workers: with \code{cores > 1} the candidates
+    are fitted by that many forked processes (\code{\link[parallel]{mclapply}};
+    not on Windows, where they run one after another), whatever
+    \code{future::plan()} says. With \code{cores = 1} (the default) the
+    candidates are fitted under the current \code{\link[future]{plan}} (see
+    Parallel fitting). The result is identical in every case.}
 }
 \details{
 \strong{Candidates.} A candidate model is one family with one \code{G} (and for
@@ -71,11 +74,16 @@ mixture log-likelihood of all observations, labelled or not.
   \item \code{"kmeans"}: \code{stats::kmeans(x, G, nstart = nstart)} on the
     data as given (not standardised);
   \item \code{"hclust"}: Ward's hierarchical clustering,
-    \code{stats::hclust(dist(x), method = "ward.D2")} cut into \code{G} groups
-    (needs memory for all pairwise distances);
+    \code{stats::hclust(dist(x), method = "ward.D2")} cut into \code{G} groups;
   \item \code{"random"}: \code{nstart} uniform random partitions in which every
     group has at least one observation.
 }
+With more than 10 000 observations both run on a uniform random subsample of
+10 000 observations (drawn under the same seeds as the rest), and every
+observation joins the group whose centre (its k-means centre, or its mean over
+the subsample) is nearest in Euclidean distance; the Ward start then needs
+memory for the pairwise distances of the subsample only, and neither start
+costs more than a pass over the data per group.
 The partitions of one \code{G} depend only on \code{seed} and \code{G}, not on the
 other values of \code{G} fitted in the same call. With \code{labels}, the groups
 of each partition are first renumbered to agree best with the known labels
@@ -87,6 +95,19 @@ by \code{coef()} of a fit of the same family, \code{G} and \code{q}): its entrie
 are checked against the names and shapes of the family's own start values for the
 data before any fit (all entries finite, proportions non-negative and summing to
 1), and then used as they are.
+
+\strong{Parallel fitting.} The candidates (one per family, \code{G} and
+\code{q}, each with all its starts) are independent fits. With \code{cores = 1}
+they run under the plan set by \code{future::plan()}: one after another under
+\code{plan(sequential)} (the default), otherwise through
+\code{future.apply::future_lapply} on the plan's workers, for instance
+\code{plan(multisession, workers = 4)} on this machine,
+\code{plan(cluster, workers = c("host1", "host2"))} on other hosts (each needs
+this package installed) or a batch scheduler through a future backend. The
+starting partitions are drawn in the calling process and no fit draws a random
+number, so every plan gives the same result bit for bit. The data travel to
+each worker once; a worker that cannot run its share (no package, a lost
+connection) makes its candidates fail with the reason \code{"worker error: ..."}.
 
 \strong{Criteria.} With \eqn{\ell}{l} the log-likelihood, \eqn{k} the number of
 free parameters and \eqn{n} the number of observations:
