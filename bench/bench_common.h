@@ -119,13 +119,17 @@ double seconds_per_iteration(benchmark::State &state, Reset &&reset, Iterate &&i
 
 #ifdef KORVAT_BENCH_COUNT_BESSEL
 // Define KORVAT_BENCH_COUNT_BESSEL before including this header in exactly one source file
-// of a benchmark program.  The library's single-value Bessel routine is then interposed:
-// every call the library makes goes through the definition below, which forwards to the
-// library's own and, while a recording is on, counts the calls and keeps every stride-th
-// argument triple.
-#include <dlfcn.h>
-
+// of a benchmark program.  The program is linked with the linker's symbol wrapping of the
+// library's single-value Bessel routine (CMakeLists.txt): every call one library source
+// makes to it in another goes through the wrapper below, which forwards to the library's
+// own and, while a recording is on, counts the calls and keeps every stride-th argument
+// triple.
+#include "korvat.h"
 #include "detail.h"
+
+// korvat::detail::bessel_k under the names the linker's wrapping gives it.
+extern "C" double __real__ZN6korvat6detail8bessel_kEddb(double x, double nu, bool scaled);
+extern "C" double __wrap__ZN6korvat6detail8bessel_kEddb(double x, double nu, bool scaled);
 
 namespace bench {
 
@@ -141,17 +145,11 @@ struct Recording {
 inline Recording recording;  // the benchmark program's own bookkeeping, not the library's
 
 using BesselFn = double (*)(double, double, bool);
-inline BesselFn library_bessel() {
-    static const BesselFn fn =
-        reinterpret_cast<BesselFn>(dlsym(RTLD_NEXT, "_ZN6korvat6detail8bessel_kEddb"));
-    return fn;
-}
+inline BesselFn library_bessel() { return __real__ZN6korvat6detail8bessel_kEddb; }
 
 }  // namespace bench
 
-namespace korvat {
-namespace detail {
-double bessel_k(double x, double nu, bool scaled) {
+extern "C" double __wrap__ZN6korvat6detail8bessel_kEddb(double x, double nu, bool scaled) {
     bench::Recording &r = bench::recording;
     if (r.on) {
         if (r.count % r.stride == 0) r.sample.push_back({x, nu, scaled});
@@ -159,8 +157,6 @@ double bessel_k(double x, double nu, bool scaled) {
     }
     return bench::library_bessel()(x, nu, scaled);
 }
-}  // namespace detail
-}  // namespace korvat
 
 namespace bench {
 

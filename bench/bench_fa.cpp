@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "korvat.h"
 #include "detail.h"
 
 namespace {

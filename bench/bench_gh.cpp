@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "korvat.h"
 #include "detail.h"
 
 namespace {

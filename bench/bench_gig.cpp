@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "korvat.h"
 #include "detail.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "korvat.h"
 #include "detail.h"
 
 namespace {

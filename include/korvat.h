@@ -3,12 +3,22 @@
  * Every routine below is exported under its plain C name.  Host-facing
  * drivers take only pointers (R's .C interface); inner routines take
  * dimensions and scalars by value.  Arrays are flat: observation-major
- * tables hold row i at [i*p, i*p + p); matrices are column-major.       */
-#ifndef KORVAT_H
+ * tables hold row i at [i*p, i*p + p); matrices are column-major.
+ * The library is built with hidden visibility: the routines declared here,
+ * and nothing else, are exported.                                       */
+/* Read a second time with KORVAT_DECLARE_BODIES defined, inside a C++ namespace, the
+ * declarations below declare the internal bodies of the routines (src/routines.h). */
+#if defined(KORVAT_DECLARE_BODIES) || !defined(KORVAT_H)
+#ifndef KORVAT_DECLARE_BODIES
 #define KORVAT_H
+#endif
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(KORVAT_DECLARE_BODIES)
 extern "C" {
+#endif
+
+#if defined(__GNUC__) && !defined(KORVAT_DECLARE_BODIES)
+#pragma GCC visibility push(default)
 #endif
 
 /* ---- Host boundary and driver loop -------------------------------------- */
@@ -314,7 +324,11 @@ void posteriorFA(const double *mu, const double *alpha, const double *sigma, con
 /* GIG moment rows of GIG(nu, psi, chi_i) from sqrt|chi_i psi| and sqrt|chi_i / psi|, scaled-K derivative. */
 void gigFA(const double *chi, double psi, double nu, double *out, int n);
 
-#ifdef __cplusplus
+#if defined(__GNUC__) && !defined(KORVAT_DECLARE_BODIES)
+#pragma GCC visibility pop
+#endif
+
+#if defined(__cplusplus) && !defined(KORVAT_DECLARE_BODIES)
 }
 #endif
 

@@ -134,7 +134,8 @@ void bessel_request(double x, double nu, bool scaled, int nseq, double *out, dou
 
 }  // namespace
 
-extern "C" {
+namespace korvat {
+namespace detail {
 
 void BesselK(double x, int count, double nu, int scaled, int nseq, double *out, double *outseq) {
     const std::size_t c = korvat::detail::usize(count);
@@ -156,4 +157,5 @@ void BesselK1(const double *xs, int count, double nu, int scaled, int nseq, doub
         bessel_request(xs[i], nu, scaled != 0, nseq, out + i, outseq + i * m);
 }
 
-}  // extern "C"
+}  // namespace detail
+}  // namespace korvat

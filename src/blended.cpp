@@ -13,6 +13,12 @@ using korvat::detail::size_t;
 using korvat::detail::usize;
 using korvat::detail::OrientationBound;
 using korvat::detail::OrientationWeights;
+// the bodies of the exported routines, never the exported symbols
+using korvat::detail::combinewk1;
+using korvat::detail::gig20;
+using korvat::detail::gig2p;
+using korvat::detail::weightedmean;
+using korvat::detail::weights;
 
 constexpr double kLog2Pi = 1.8378770664093453;
 
@@ -361,7 +367,8 @@ void split_orientation_update(const double *gamma, const double *x, const double
 
 }  // namespace
 
-extern "C" {
+namespace korvat {
+namespace detail {
 
 void ddghyp(const double *x, const double *mu, const double *alpha, const double *ol,
             const double *gamma, double *out, int n, int p, const double *phi) {
@@ -489,4 +496,5 @@ void updategam2(const double *gamma, const double *x, const double *phi, const d
                              OrientationBound::per_dimension, out);
 }
 
-}  // extern "C"
+}  // namespace detail
+}  // namespace korvat

@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "korvat.h"
+#include "routines.h"
 
 namespace korvat {
 namespace detail {

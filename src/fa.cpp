@@ -13,6 +13,13 @@ namespace {
 using korvat::detail::size_t;
 using korvat::detail::usize;
 using korvat::detail::dgemm_nn;
+// the bodies of the exported routines, never the exported symbols
+using korvat::detail::combinewk1;
+using korvat::detail::Covariance;
+using korvat::detail::gigFA;
+using korvat::detail::ginv;
+using korvat::detail::updateolU;
+using korvat::detail::weightedmean;
 
 using korvat::detail::kFaDensity;
 
@@ -219,7 +226,8 @@ void fa_iteration(const double *x, int n, size_t p, size_t G, int power, int q,
 
 }  // namespace
 
-extern "C" {
+namespace korvat {
+namespace detail {
 
 void ddghypFA(const double *x, const double *mu, const double *alpha, const double *pair,
               const double *sigma, double *out, int n, int p, int flag) {
@@ -315,4 +323,5 @@ void posteriorFA(const double *mu, const double *alpha, const double *sigma, con
         });
 }
 
-}  // extern "C"
+}  // namespace detail
+}  // namespace korvat

@@ -306,7 +306,8 @@ std::vector<double> component_moments(const double *x, size_t n, size_t p, const
 using korvat::detail::size_t;
 using korvat::detail::usize;
 
-extern "C" {
+namespace korvat {
+namespace detail {
 
 void ddghypGH(const double *x, const double *mu, const double *alpha, const double *pair,
               const double *sigma, double *out, int n, int p, int logflag) {
@@ -385,4 +386,5 @@ void posteriorGH(const double *mu, const double *alpha, const double *sigma, con
         });
 }
 
-}  // extern "C"
+}  // namespace detail
+}  // namespace korvat

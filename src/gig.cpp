@@ -219,12 +219,13 @@ void gig_diagonal(const double *delta, int n, int p, const double *alpha, const 
     for (size_t j = 0; j < pp; ++j) rho += (alpha[j] * alpha[j]) / phi[j];
     std::vector<double> b(nn);
     for (size_t i = 0; i < nn; ++i) b[i] = delta[i] + omega;
-    gig(b.data(), rho + omega, lambda - p * 0.5, out, n);
+    korvat::detail::gig(b.data(), rho + omega, lambda - p * 0.5, out, n);
 }
 
 }  // namespace
 
-extern "C" {
+namespace korvat {
+namespace detail {
 
 void grad(const double *nu, int n, const double *x, double eps, double d, int r, int v, double *out) {
     korvat::detail::order_derivative(nu, usize(n), x, eps, d, r, v, KForm::scaled, out);
@@ -302,4 +303,5 @@ void gig2pMS(const double *delta, int n, int p, const double *pairs, const doubl
     gig2p(delta, n, p, pairs, phi, alpha, EW, E1W, ElogW);
 }
 
-}  // extern "C"
+}  // namespace detail
+}  // namespace korvat

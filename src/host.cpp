@@ -1,8 +1,6 @@
-// Host boundary: load-time routine, Aitken stopping rule, label clamp, and the
+// Host boundary: Aitken stopping rule, label clamp, and the
 // driver machinery (block tables, loop, copy-back) that all five EM drivers share;
 // also the E-step normalisation and mixture log-likelihood sum of the families.
-#include <R_ext/Rdynload.h>
-
 #include "detail.h"
 
 namespace korvat {
@@ -107,12 +105,8 @@ void map_rows(const double *W, size_t n, size_t G, int *out) {
 
 using korvat::detail::size_t;
 
-extern "C" {
-
-void R_init_Korvat(DllInfo *dll) {
-    R_registerRoutines(dll, nullptr, nullptr, nullptr, nullptr);
-    R_useDynamicSymbols(dll, TRUE);
-}
+namespace korvat {
+namespace detail {
 
 double getall(const double *trace, int i) {
     const double d = trace[i] - trace[i - 1];
@@ -133,4 +127,5 @@ void combinewk1(double *W, int n, int G, const int *labels) {
     }
 }
 
-}  // extern "C"
+}  // namespace detail
+}  // namespace korvat

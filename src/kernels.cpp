@@ -93,7 +93,8 @@ double column_mean(const double *x, size_t j, size_t n, size_t p) {
 
 }  // namespace
 
-extern "C" {
+namespace korvat {
+namespace detail {
 
 int ginv(int n, int ld, const double *A, double *Ainv) {
     const size_t nn = usize(n);
@@ -366,4 +367,5 @@ void combinewk(double *W, int n, int G, const int *labels) {
     }
 }
 
-}  // extern "C"
+}  // namespace detail
+}  // namespace korvat

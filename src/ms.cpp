@@ -393,7 +393,8 @@ namespace kd = korvat::detail;
 using kd::size_t;
 using kd::usize;
 
-extern "C" {
+namespace korvat {
+namespace detail {
 
 void dmsghypMS(const double *x, const double *mu, const double *alpha, const double *pairs,
                const double *gamma, const double *phi, double *out, int n, int p) {
@@ -508,4 +509,5 @@ void posteriorMS(const double *mu, const double *phi, const double *alpha, const
     });
 }
 
-}  // extern "C"
+}  // namespace detail
+}  // namespace korvat

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "korvat.h"
 #include "detail.h"
 
 namespace {

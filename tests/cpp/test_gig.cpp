@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "korvat.h"
 #include "detail.h"
 
 namespace {

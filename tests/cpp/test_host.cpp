@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "korvat.h"
 #include "detail.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvat.h"
 #include "detail.h"
 
 namespace {

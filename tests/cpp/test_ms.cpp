@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "korvat.h"
 #include "detail.h"
 
 namespace {
