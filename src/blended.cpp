@@ -449,6 +449,12 @@ void EMstep(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma
         const std::vector<double> X = korvat::detail::observation_major(x, nn, pp);
         double *const *pairs = d.blocks(ol_ms, GG, 2 * pp).table();
         double *const *gammas = d.blocks(gamma, GG, pp * pp).table();
+        d.watch(mu, GG * pp);
+        d.watch(phi, GG * pp);
+        d.watch(alpha, GG * pp);
+        d.watch(ol_gh, 2 * GG);
+        d.watch(blend, 2 * GG);
+        d.watch(pi, GG);
         d.loop(
             [&](int counter) {
                 EMgrstep(X.data(), mu, alpha, pairs, ol_gh, gammas, blend, phi, ni, Gi, pint,

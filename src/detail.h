@@ -23,6 +23,13 @@ inline size_t usize(int v) { return v > 0 ? static_cast<size_t>(v) : 0; }
 
 inline double nan_value() { return std::numeric_limits<double>::quiet_NaN(); }
 
+// True when v[0..len) are all finite numbers (no NaN, no infinity).
+inline bool all_finite(const double *v, size_t len) {
+    for (size_t k = 0; k < len; ++k)
+        if (!std::isfinite(v[k])) return false;
+    return true;
+}
+
 // Observation-major copy of a column-major n x p host matrix: out[i*p + j] = x[j*n + i].
 std::vector<double> observation_major(const double *x, size_t n, size_t p);
 
@@ -33,6 +40,7 @@ public:
     BlockTable(const double *host, size_t G, size_t block);
     double **table() { return ptrs_.data(); }
     void copy_out(double *host) const;
+    bool finite() const;  // every entry of every block is a finite number
 
 private:
     size_t block_;
@@ -66,22 +74,42 @@ void map_rows(const double *W, size_t n, size_t G, int *out);
 // Driver state shared by the five EM drivers.  The loop: counter i = 2; while
 // getall(trace, i) > tol and i < max_iter - 1, run one iteration (counter i + 2 for
 // the families that take it), store the log-likelihood in trace[i + 1], i = i + 1.
-// n_filled = i + 1.  Registered block tables are copied back on every exit; a run cut
-// short by a failed allocation leaves a NaN after the last valid trace entry.
+// n_filled = i + 1.  Registered block tables are copied back on every exit.  A run
+// cut short leaves a NaN after the last valid trace entry (at trace[n_filled] when the
+// trace has room): a failed allocation, a parameter that is not finite (in the start,
+// where no iteration runs, or after an iteration, whose log-likelihood is then not
+// evaluated), or a log-likelihood that is not finite.
 class Driver {
 public:
     Driver(double *trace, int max_iter, double tol, int *n_filled)
         : trace_(trace), max_iter_(max_iter), tol_(tol), n_filled_(n_filled) {}
 
     // Registers a block table over a host array; it is copied back when the run ends.
+    // Its entries are parameters: they must stay finite.
     BlockTable &blocks(double *host, size_t G, size_t block);
+
+    // Registers len parameters that the iterations update in place in a host vector.
+    void watch(const double *values, size_t len) { watched_.emplace_back(values, len); }
 
     template <class Iterate, class LogLik>
     void loop(Iterate &&iterate, LogLik &&loglik) {
+        if (!parameters_finite()) {
+            failed_ = true;
+            return;
+        }
         // i < max_iter - 1 written as i + 1 < max_iter: no overflow for any host max_iter
         while (getall(trace_, i_) > tol_ && i_ + 1 < max_iter_) {
             iterate(i_ + 2);
-            trace_[i_ + 1] = loglik();
+            if (!parameters_finite()) {
+                failed_ = true;
+                return;
+            }
+            const double l = loglik();
+            if (!std::isfinite(l)) {
+                failed_ = true;
+                return;
+            }
+            trace_[i_ + 1] = l;
             ++i_;
         }
     }
@@ -95,10 +123,11 @@ public:
         } catch (...) {
             cut_short = true;
         }
-        finish(cut_short);
+        finish(cut_short || failed_);
     }
 
 private:
+    bool parameters_finite() const;
     void finish(bool cut_short) noexcept;
 
     double *trace_;
@@ -106,7 +135,9 @@ private:
     double tol_;
     int *n_filled_;
     int i_ = 2;
+    bool failed_ = false;
     std::deque<std::pair<double *, BlockTable>> tables_;  // deque: references stay valid
+    std::vector<std::pair<const double *, size_t>> watched_;
 };
 
 // Sizes that a driver can fit: n, p and G at least 1.  Otherwise a driver runs no

@@ -306,6 +306,10 @@ void EMstepFA(double *mu, double *alpha, double *sigma, double *ol, const int *n
         double **S = d.blocks(sigma, uG, up * up).table();
         double **P = d.blocks(psi, uG, up * up).table();
         double **L = d.blocks(loadings, uG, up * uq).table();
+        d.watch(mu, uG * up);
+        d.watch(alpha, uG * up);
+        d.watch(ol, 2 * uG);
+        d.watch(pi, uG);
         d.loop(
             [&](int) {
                 EMgrstepFA(xo.data(), nn, pp, GG, e, qq, labels, mu, alpha, ol, S, L, P, pi);

@@ -371,6 +371,10 @@ void EMstepGH(double *mu, double *alpha, double *sigma, double *ol, const int *n
         const size_t nn = usize(in), pp = usize(ip), GG = usize(iG);
         const std::vector<double> xo = korvat::detail::observation_major(x, nn, pp);
         double **table = d.blocks(sigma, GG, pp * pp).table();
+        d.watch(mu, GG * pp);
+        d.watch(alpha, GG * pp);
+        d.watch(ol, 2 * GG);
+        d.watch(pi, GG);
         d.loop([&](int) { EMgrstepGH(xo.data(), in, ip, iG, pw, labels, mu, alpha, ol, table, pi); },
                [&] { return llikGH(xo.data(), mu, alpha, ol, table, in, ip, iG, pi); });
     });

@@ -26,9 +26,23 @@ void BlockTable::copy_out(double *host) const {
         for (size_t k = 0; k < block_; ++k) host[g * block_ + k] = blocks_[g][k];
 }
 
+bool BlockTable::finite() const {
+    for (const auto &b : blocks_)
+        if (!all_finite(b.data(), b.size())) return false;
+    return true;
+}
+
 BlockTable &Driver::blocks(double *host, size_t G, size_t block) {
     tables_.emplace_back(host, BlockTable(host, G, block));
     return tables_.back().second;
+}
+
+bool Driver::parameters_finite() const {
+    for (const auto &w : watched_)
+        if (!all_finite(w.first, w.second)) return false;
+    for (const auto &t : tables_)
+        if (!t.second.finite()) return false;
+    return true;
 }
 
 void Driver::finish(bool cut_short) noexcept {

@@ -376,6 +376,10 @@ void ms_driver(double *mu, double *phi, double *alpha, double *ol_ms, double *ga
     driver.run([&](Driver &d) {
         double **pairs = d.blocks(ol_ms, GG, 2 * pp).table();
         double **gammas = d.blocks(gamma, GG, pp * pp).table();
+        d.watch(mu, GG * pp);
+        d.watch(phi, GG * pp);
+        d.watch(alpha, GG * pp);
+        d.watch(pi, GG);
         d.loop(
             [&](int t) {
                 ms_iteration(x, gammas, mu, phi, alpha, pairs, nn, pp, GG, pi, a, labels, t,

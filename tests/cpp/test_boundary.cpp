@@ -461,14 +461,22 @@ TEST_P(Boundary, DriverStaysInsideItsVectorsAndEndsAsDefined) {
                      {"n_filled", "trace", "mu", "alpha", "phi", "sigma", "ol", "ol_ms", "gamma",
                       "ol_gh", "blend", "pi", "loadings", "psi"});
     const int filled = h.n_filled[0];
-    ASSERT_GE(filled, 4) << "the first stopping test passes, so one iteration runs";
+    ASSERT_GE(filled, 3);
     ASSERT_LE(filled, c.max_iter);
     const size_t nf = size_t(filled);
     EXPECT_EQ(std::memcmp(h.trace.data(), before.d[13].data(), 3 * sizeof(double)), 0)
         << "host trace entries overwritten";
-    for (size_t k = 3; k < nf; ++k) EXPECT_NE(h.trace[k], -12345.678) << "entry " << k << " not written";
-    for (size_t k = nf; k < h.trace.size(); ++k)
+    // Every entry the driver counts is a finite log-likelihood; a run that failed (a
+    // parameter or log-likelihood that is not finite) leaves a NaN right after them.
+    for (size_t k = 3; k < nf; ++k) EXPECT_TRUE(std::isfinite(h.trace[k])) << "entry " << k;
+    const bool failed = nf < h.trace.size() && std::isnan(h.trace[nf]);
+    for (size_t k = nf + (failed ? 1 : 0); k < h.trace.size(); ++k)
         EXPECT_EQ(h.trace[k], -12345.678) << "entry " << k << " beyond n_filled written";
+    if (c.start == Start::params_nan) {
+        EXPECT_TRUE(failed && filled == 3) << "a start that is not finite runs no iteration";
+    }
+    if (failed) return;
+    ASSERT_GE(filled, 4) << "the first stopping test passes, so one iteration runs";
     // The loop ended either at the iteration limit or because the stopping rule held at
     // the last filled entry.
     if (filled < c.max_iter) {
@@ -539,5 +547,113 @@ INSTANTIATE_TEST_SUITE_P(HostileInput, Boundary,
                                             ::testing::ValuesIn(cases()),
                                             ::testing::Values(size_t(0), size_t(16))),
                          param_name);
+
+
+// A start with one value that is not finite, in a scale matrix (sigma; phi, one scale
+// per dimension), an orientation, the error variances (psi, stored as a diagonal
+// matrix) or an (omega, lambda) pair, for p = 3, 5 and 10: the driver runs no
+// iteration, leaves the failure marker (n_filled = 3, trace[3] NaN) and changes
+// nothing else; the blocks come back exactly as they went in.
+enum class Target { scale_diagonal, scale_off_diagonal, orientation_diagonal,
+                    orientation_off_diagonal, psi_diagonal, psi_off_diagonal, omega, lambda,
+                    gh_part_omega, gh_part_lambda };
+
+const char *target_name(Target t) {
+    switch (t) {
+    case Target::scale_diagonal: return "scale_diagonal";
+    case Target::scale_off_diagonal: return "scale_off_diagonal";
+    case Target::orientation_diagonal: return "orientation_diagonal";
+    case Target::orientation_off_diagonal: return "orientation_off_diagonal";
+    case Target::psi_diagonal: return "psi_diagonal";
+    case Target::psi_off_diagonal: return "psi_off_diagonal";
+    case Target::omega: return "omega";
+    case Target::lambda: return "lambda";
+    case Target::gh_part_omega: return "gh_part_omega";
+    case Target::gh_part_lambda: return "gh_part_lambda";
+    }
+    return "?";
+}
+
+struct NonFiniteStart {
+    Family family;
+    int p;
+    Target target;
+    double value;
+};
+
+std::vector<NonFiniteStart> non_finite_starts() {
+    std::vector<NonFiniteStart> out;
+    for (Family f : {Family::GH, Family::MS, Family::MSr, Family::Blended, Family::FA}) {
+        const bool rotated = f == Family::MS || f == Family::MSr || f == Family::Blended;
+        std::vector<Target> targets{Target::scale_diagonal, Target::omega, Target::lambda};
+        if (!rotated) targets.push_back(Target::scale_off_diagonal);  // phi has no off-diagonal
+        if (rotated) {
+            targets.push_back(Target::orientation_diagonal);
+            targets.push_back(Target::orientation_off_diagonal);
+        }
+        if (f == Family::FA) {
+            targets.push_back(Target::psi_diagonal);
+            targets.push_back(Target::psi_off_diagonal);
+        }
+        if (f == Family::Blended) {
+            targets.push_back(Target::gh_part_omega);
+            targets.push_back(Target::gh_part_lambda);
+        }
+        for (int p : {3, 5, 10})
+            for (Target t : targets)
+                for (double v : {kInf, -kInf, kNaN}) out.push_back({f, p, t, v});
+    }
+    return out;
+}
+
+// The entry of the host vectors that the case replaces (last component, last or first
+// entry, so that a value past the first block is seen too).
+double *target_entry(Host &h, Family f, Target t, size_t p, size_t G) {
+    const size_t g = G - 1, last = p - 1;
+    const bool rotated = f == Family::MS || f == Family::MSr || f == Family::Blended;
+    switch (t) {
+    case Target::scale_diagonal:
+        return rotated ? &h.phi[g * p + last] : &h.sigma[g * p * p + last * p + last];
+    case Target::scale_off_diagonal: return &h.sigma[g * p * p + last * p];  // (0, p - 1)
+    case Target::orientation_diagonal: return &h.gamma[g * p * p + last * p + last];
+    case Target::orientation_off_diagonal: return &h.gamma[g * p * p + 1];  // (1, 0)
+    case Target::psi_diagonal: return &h.psi[g * p * p];
+    case Target::psi_off_diagonal: return &h.psi[g * p * p + last];  // (p - 1, 0)
+    case Target::omega: return rotated ? &h.ol_ms[g * 2 * p + 2 * last] : &h.ol[2 * g];
+    case Target::lambda: return rotated ? &h.ol_ms[g * 2 * p + 1] : &h.ol[2 * g + 1];
+    case Target::gh_part_omega: return &h.ol_gh[2 * g];
+    case Target::gh_part_lambda: return &h.ol_gh[2 * g + 1];
+    }
+    return nullptr;
+}
+
+class NonFiniteStartTest : public ::testing::TestWithParam<NonFiniteStart> {};
+
+TEST_P(NonFiniteStartTest, DriverEndsAtOnceWithTheFailureMarker) {
+    const NonFiniteStart &s = GetParam();
+    Case c = base("non_finite_start");
+    c.n = 12, c.p = s.p, c.G = 2, c.q = 2, c.max_iter = 50, c.tol = -1.0;
+    Host h(s.family, c, 16);
+    *target_entry(h, s.family, s.target, size_t(s.p), size_t(c.G)) = s.value;
+    const Snapshot before(h);
+
+    h.fit(s.family);
+
+    expect_guards(h);
+    EXPECT_EQ(h.n_filled[0], 3);
+    EXPECT_TRUE(std::isnan(h.trace[3])) << "no failure marker";
+    for (size_t k = 4; k < h.trace.size(); ++k) EXPECT_EQ(h.trace[k], -12345.678) << k;
+    expect_untouched(h, before, {"n_filled", "trace"});
+}
+
+std::string non_finite_name(const ::testing::TestParamInfo<NonFiniteStart> &info) {
+    const NonFiniteStart &s = info.param;
+    const char *v = std::isnan(s.value) ? "nan" : s.value > 0 ? "inf" : "minus_inf";
+    return std::string(family_name(s.family)) + "_p" + std::to_string(s.p) + "_" +
+           target_name(s.target) + "_" + v;
+}
+
+INSTANTIATE_TEST_SUITE_P(NonFiniteInput, NonFiniteStartTest,
+                         ::testing::ValuesIn(non_finite_starts()), non_finite_name);
 
 }  // namespace

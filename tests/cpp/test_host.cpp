@@ -74,28 +74,49 @@ TEST(NormaliseRows, PowerAndInfinityGuard) {
 }
 
 // A stand-in iteration: the log-likelihood approaches 10 geometrically, the block
-// table entries are doubled at each iteration.
+// table entries are doubled at each iteration, and a watched host vector of
+// parameters is halved.  A spoiled iteration (0-based number `at`) leaves one value
+// that is not finite in the block table, the watched vector or the log-likelihood.
 struct StandIn {
     int iterations = 0;
+    int loglik_calls = 0;
     std::vector<int> counters;
+    std::vector<double> watched{1.0, 2.0, 3.0};
+};
+
+enum class Spoiled { block, watched, loglik };
+struct Spoil {
+    int at;
+    Spoiled what;
+    double value;
 };
 
 void run_stand_in(std::vector<double> &trace, int max_iter, double tol, std::vector<double> &host,
-                  int *n_filled, StandIn &s, int throw_at = -1) {
+                  int *n_filled, StandIn &s, int throw_at = -1, const Spoil *spoil = nullptr) {
     Driver d(trace.data(), max_iter, tol, n_filled);
     d.run([&](Driver &drv) {
         auto &tab = drv.blocks(host.data(), 2, 2);
+        drv.watch(s.watched.data(), s.watched.size());
         double value = trace[2];
         drv.loop(
             [&](int counter) {
                 if (s.iterations == throw_at) throw std::bad_alloc();
                 s.counters.push_back(counter);
-                ++s.iterations;
                 for (int g = 0; g < 2; ++g)
                     for (int k = 0; k < 2; ++k) tab.table()[g][k] *= 2.0;
+                for (double &w : s.watched) w *= 0.5;
                 value = 10.0 - (10.0 - value) * 0.5;
+                if (spoil != nullptr && spoil->at == s.iterations) {
+                    if (spoil->what == Spoiled::block) tab.table()[1][0] = spoil->value;
+                    if (spoil->what == Spoiled::watched) s.watched[2] = spoil->value;
+                    if (spoil->what == Spoiled::loglik) value = spoil->value;
+                }
+                ++s.iterations;
             },
-            [&] { return value; });
+            [&] {
+                ++s.loglik_calls;
+                return value;
+            });
     });
 }
 
@@ -144,6 +165,61 @@ TEST(DriverLoop, FailedAllocationEndsCleanly) {
     EXPECT_EQ(n_filled, 5);
     EXPECT_TRUE(std::isnan(trace[5]));
     EXPECT_EQ(host, (std::vector<double>{4, 8, 12, 16}));  // copied back
+}
+
+// Parameters or a log-likelihood that stop being finite end the run after that
+// iteration: no log-likelihood is evaluated for non-finite parameters, n_filled counts
+// the valid entries, a NaN marks the failure right after them, the blocks are copied
+// back as the failed iteration left them, and nothing past the marker is written.
+TEST(DriverLoop, NonFiniteParametersOrLogLikelihoodEndTheRun) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (Spoiled what : {Spoiled::block, Spoiled::watched, Spoiled::loglik})
+        for (double v : {inf, -inf, kNaN})
+            for (int at : {0, 3}) {
+                std::vector<double> trace(20, -1.0), host{1, 2, 3, 4};
+                trace[0] = 1.0; trace[1] = 5.0; trace[2] = 7.0;
+                int n_filled = 0;
+                StandIn s;
+                const Spoil spoil{at, what, v};
+                run_stand_in(trace, 20, 1e-300, host, &n_filled, s, -1, &spoil);
+                SCOPED_TRACE(::testing::Message() << int(what) << " " << v << " at " << at);
+                EXPECT_EQ(s.iterations, at + 1);
+                EXPECT_EQ(s.loglik_calls, what == Spoiled::loglik ? at + 1 : at);
+                EXPECT_EQ(n_filled, 3 + at);
+                for (int k = 3; k < n_filled; ++k) EXPECT_TRUE(std::isfinite(trace[k])) << k;
+                EXPECT_TRUE(std::isnan(trace[n_filled]));
+                for (size_t k = size_t(n_filled) + 1; k < trace.size(); ++k) EXPECT_EQ(trace[k], -1.0);
+                const double f = std::ldexp(1.0, at + 1);
+                const double third = what == Spoiled::block ? v : 3 * f;
+                EXPECT_EQ(host[0], f);
+                if (std::isnan(third)) {
+                    EXPECT_TRUE(std::isnan(host[2]));
+                } else {
+                    EXPECT_EQ(host[2], third);
+                }
+            }
+}
+
+// A start that is not finite runs no iteration at all; a run with no room for the
+// marker (a trace of 3 entries) only counts.
+TEST(DriverLoop, NonFiniteStartRunsNoIteration) {
+    std::vector<double> trace(6, -1.0), host{1, kNaN, 3, 4};
+    trace[0] = 1.0; trace[1] = 5.0; trace[2] = 7.0;
+    int n_filled = 0;
+    StandIn s;
+    run_stand_in(trace, 6, 1e-300, host, &n_filled, s);
+    EXPECT_EQ(s.iterations, 0);
+    EXPECT_EQ(n_filled, 3);
+    EXPECT_TRUE(std::isnan(trace[3]));
+    EXPECT_EQ(trace[4], -1.0);
+    std::vector<double> short_trace{1.0, 5.0, 7.0};
+    StandIn t;
+    t.watched[0] = std::numeric_limits<double>::infinity();
+    std::vector<double> finite{1, 2, 3, 4};
+    run_stand_in(short_trace, 3, 1e-300, finite, &n_filled, t);
+    EXPECT_EQ(t.iterations, 0);
+    EXPECT_EQ(n_filled, 3);
+    EXPECT_EQ(short_trace, (std::vector<double>{1.0, 5.0, 7.0}));
 }
 
 }  // namespace

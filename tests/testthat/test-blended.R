@@ -262,11 +262,12 @@ test_that("labels enter the log-likelihood of the trace", {
   # R's NA label (INT_MIN) counts as unknown
   na <- bl_call(d$x, par, labels = c(NA_integer_, rep(0L, nrow(d$x) - 1)), naok = TRUE)
   expect_identical(na$trace, free$trace)
-  # a label above G leaves its observation no component: minus infinity, and the run stops
+  # a label above G leaves its observation no component: a log-likelihood of minus
+  # infinity, which ends the run at once with the failure marker
   bad <- labels; bad[40] <- 3L
   res_bad <- bl_call(d$x, par, labels = bad, max_iter = 10L)
-  expect_identical(res_bad$trace[4], -Inf)
-  expect_equal(res_bad$n_filled, 4L)
+  expect_true(is.nan(res_bad$trace[4]))
+  expect_equal(res_bad$n_filled, 3L)
 })
 
 test_that("G = 1 fits one component to all observations with proportion 1", {

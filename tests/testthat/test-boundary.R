@@ -84,19 +84,27 @@ expect_no_iteration <- function(r, what) {
   expect_identical(r$out[keep], r$args[keep], label = what)
 }
 
-# A fit that ran: the host's trace entries kept, entries past n_filled untouched, the
-# read-only vectors unchanged, and the loop ended at the limit or by the stopping rule.
+# A fit that ran: the host's trace entries kept, every counted entry a finite
+# log-likelihood, entries past n_filled untouched except for the failure marker (a NaN
+# right after the counted entries) of a run whose parameters or log-likelihood stopped
+# being finite, the read-only vectors unchanged, and a run that did not fail ended at
+# the limit or by the stopping rule.
 expect_defined_run <- function(r, what) {
   a <- r$args; o <- r$out
   nf <- o$n_filled
-  expect_true(nf >= 4L && nf <= a$max_iter, label = what)
+  expect_true(nf >= 3L && nf <= a$max_iter, label = what)
   expect_identical(o$trace[1:3], a$trace[1:3], label = what)
-  if (nf < length(a$trace))
-    expect_identical(o$trace[(nf + 1):length(a$trace)], a$trace[(nf + 1):length(a$trace)],
+  if (nf > 3L) expect_true(all(is.finite(o$trace[4:nf])), label = what)
+  failed <- nf < length(a$trace) && is.nan(o$trace[nf + 1L])
+  rest <- if (failed) nf + 2L else nf + 1L
+  if (rest <= length(a$trace))
+    expect_identical(o$trace[rest:length(a$trace)], a$trace[rest:length(a$trace)],
                      label = what)
-  if (nf < a$max_iter) expect_false(isTRUE(aitken(o$trace, nf) > a$tol), label = what)
   ro <- intersect(c("x", "labels", "n", "p", "G", "q", "max_iter", "tol", "power"), names(a))
   expect_identical(o[ro], a[ro], label = what)
+  if (failed) return(invisible())
+  expect_true(nf >= 4L, label = what)
+  if (nf < a$max_iter) expect_false(isTRUE(aitken(o$trace, nf) > a$tol), label = what)
 }
 
 test_that("the bounds check of .C is on: a vector one short is reported", {
@@ -142,6 +150,73 @@ test_that("non-finite data end the fit cleanly", {
     r <- bnd_fit(f, x = data[[d]], tol = -1)
     expect_defined_run(r, paste(f, d))
   }
+})
+
+# One value that is not finite in a start: the entry of the named host vector at the
+# 1-based position given for p (a diagonal or an off-diagonal place of the last
+# component's matrix, or its last omega or lambda).
+bnd_spots <- function(p) {
+  d <- p * p + p * p  # entry (p, p) of the second p x p block
+  o <- p * p + p      # entry (p, 1) of the second block
+  list(GH = list(sigma = c(d, o), ol = c(3, 4)),
+       MS = list(phi = 2 * p, gamma = c(d, o), ol_ms = c(4 * p - 1, 4 * p)),
+       MSr = list(phi = 2 * p, gamma = c(d, o), ol_ms = c(4 * p - 1, 4 * p)),
+       Blended = list(phi = 2 * p, gamma = c(d, o), ol_ms = c(4 * p - 1, 4 * p),
+                      ol_gh = c(3, 4)),
+       FA = list(sigma_fa = c(d, o), psi = c(d, o), ol = c(3, 4)))
+}
+
+test_that("a start that is not finite ends the fit at once with the failure marker", {
+  for (p in c(3L, 5L, 10L)) for (f in bnd_families) {
+    spots <- bnd_spots(p)[[f]]
+    for (v in names(spots)) for (k in spots[[v]]) for (bad in c(Inf, -Inf, NaN)) {
+      pool <- bnd_pool(n = 12L, p = p, G = 2L, q = 2L, max_iter = 50L, tol = -1)
+      pool[[v]][k] <- bad
+      r <- bnd_call(bnd_driver[[f]], pool, f)
+      what <- paste(f, "p =", p, v, k, bad)
+      expect_identical(r$out$n_filled, 3L, label = what)
+      expect_true(is.nan(r$out$trace[4]), label = what)
+      expect_identical(r$out$trace[-4], r$args$trace[-4], label = what)
+      keep <- setdiff(names(r$args), c("n_filled", "trace"))
+      expect_identical(r$out[keep], r$args[keep], label = what)
+    }
+  }
+})
+
+# Runs code in a child R process (this library path) that must end within a minute;
+# returns its printed lines, or NULL when the child was stopped.
+bnd_child <- function(code) {
+  if (!nzchar(Sys.which("timeout"))) skip("no timeout program")
+  f <- tempfile(fileext = ".R")
+  on.exit(unlink(f))
+  libs <- paste(deparse(.libPaths(), width.cutoff = 500L), collapse = "")
+  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", libs),
+               "suppressMessages(library(Korvat))", code), f)
+  out <- suppressWarnings(system2("timeout", c("60", file.path(R.home("bin"), "Rscript"),
+                                               "--vanilla", f), stdout = TRUE, stderr = TRUE))
+  if (identical(attr(out, "status"), 124L)) NULL else out
+}
+
+test_that("finite data whose scales overflow mid-fit end with the failure marker", {
+  code <- c(
+    "K <- asNamespace('Korvat')",
+    "x <- as.matrix(iris[, 1:4]); n <- nrow(x)",
+    "x[, 1] <- x[, 1] * 2e153",
+    "z <- diag(3)[rep(1:3, each = 50), ]",
+    "f <- K$.korvat_family_GH(); lay <- K$.korvat_gh_layout(4)",
+    "pr <- f$start(x, z)",
+    "v <- K$.korvat_check_blocks(K$.korvat_pack(pr, lay), lay, 3L)",
+    "r <- do.call(.C, c(list('EMstepGH'), v[c('mu', 'alpha', 'sigma', 'ol')],",
+    "  list(n = n, p = 4L, G = 3L, trace = c(0, 1, 3, double(197)), max_iter = 200L,",
+    "       tol = 1e-6, labels = integer(n), pi = v$pi, power = 1L, x = as.double(x),",
+    "       n_filled = 0L, PACKAGE = 'Korvat')))",
+    "nf <- r$n_filled",
+    "cat('RESULT', nf, is.nan(r$trace[nf + 1]), all(is.finite(r$trace[4:nf])), '\\n')")
+  out <- bnd_child(code)
+  expect_false(is.null(out), label = "the GH fit returned")
+  res <- strsplit(grep("^RESULT", out, value = TRUE), " ")[[1]]
+  expect_true(as.integer(res[2]) < 200L)
+  expect_identical(res[3:4], c("TRUE", "TRUE"))
 })
 
 test_that("labels outside 0..G (R's NA included) stay inside the weights", {

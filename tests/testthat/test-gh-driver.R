@@ -195,11 +195,11 @@ test_that("posteriorGH writes column-major probabilities, nothing for bad sizes"
   }
 })
 
-test_that("NaN data end the fit through the stopping rule without harm", {
+test_that("NaN data end the fit at once with the failure marker, without harm", {
   a <- gh_args(max_iter = 20)
   a$x[5] <- NaN
   r <- run_gh(a)
-  expect_identical(r$n_filled, 4L)  # trace[3] is NaN: the test at counter 3 stops the loop
+  expect_identical(r$n_filled, 3L)  # the first iteration gives NaN parameters
   expect_true(is.nan(r$trace[4]))
   expect_identical(r$trace[-(1:4)], a$trace[-(1:4)])
 })
