@@ -23,7 +23,10 @@
     start = .korvat_blended_start,
     fit = .korvat_blended_fit,
     npar = function(p, G, q = NULL) (G - 1) + G * (5 * p + p * (p - 1) / 2 + 3),
-    posterior = .korvat_blended_posterior
+    posterior = .korvat_blended_posterior,
+    logdensity = function(x, params)
+      .korvat_native_posterior("logdensity", setdiff(.korvat_blended_posterior_args, "pi"),
+                               .korvat_blended_layout(NCOL(x)), x, params)
   )
 }
 

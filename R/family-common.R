@@ -109,7 +109,8 @@
   .korvat_fit_result(res, limit, tol, .korvat_unpack(res, layout, G))
 }
 
-# Posterior membership probabilities (n x G) from a family's pointer-only routine.
+# Posterior membership probabilities (n x G) from a family's pointer-only routine; called
+# with the arguments of a density routine (no pi), the component log-densities.
 .korvat_native_posterior <- function(routine, args, layout, x, params) {
   x <- as.matrix(x)
   n <- nrow(x); p <- ncol(x); G <- length(params$pi)

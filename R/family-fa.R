@@ -24,7 +24,10 @@
     start = .korvat_fa_start,
     fit = .korvat_fa_fit,
     npar = function(p, G, q) (G - 1) + G * (3 * p + 2 + p * q - q * (q - 1) / 2),
-    posterior = .korvat_fa_posterior
+    posterior = .korvat_fa_posterior,
+    logdensity = function(x, params)
+      .korvat_native_posterior("logdensityFA", setdiff(.korvat_gh_posterior_args, "pi"),
+                               .korvat_gh_layout(NCOL(x)), x, params)
   )
 }
 

@@ -21,7 +21,10 @@
     start = .korvat_gh_start,
     fit = .korvat_gh_fit,
     npar = function(p, G, q = NULL) (G - 1) + G * (2 * p + p * (p + 1) / 2 + 2),
-    posterior = .korvat_gh_posterior
+    posterior = .korvat_gh_posterior,
+    logdensity = function(x, params)
+      .korvat_native_posterior("logdensityGH", setdiff(.korvat_gh_posterior_args, "pi"),
+                               .korvat_gh_layout(NCOL(x)), x, params)
   )
 }
 

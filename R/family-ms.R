@@ -39,7 +39,10 @@
       .korvat_native_fit(driver, .korvat_ms_driver_args, .korvat_ms_layout(NCOL(x)), x,
                          params, labels, power, max_iter, tol),
     npar = function(p, G, q = NULL) (G - 1) + G * (5 * p + p * (p - 1) / 2),
-    posterior = .korvat_ms_posterior
+    posterior = .korvat_ms_posterior,
+    logdensity = function(x, params)
+      .korvat_native_posterior("logdensityMS", setdiff(.korvat_ms_posterior_args, "pi"),
+                               .korvat_ms_layout(NCOL(x)), x, params)
   )
 }
 

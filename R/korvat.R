@@ -13,11 +13,14 @@
 
 korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
                    start = "kmeans", nstart = 5, criterion = c("BIC", "ICL", "AIC"),
-                   max_iter = 200, tol = 1e-6, seed = NULL, cores = 1) {
+                   max_iter = 200, tol = 1e-6, seed = NULL, cores = 1, gaussian = FALSE) {
   cl <- match.call()
   x <- .korvat_check_x(x)
   n <- nrow(x); p <- ncol(x)
-  criterion <- match.arg(criterion)
+  criterion <- .korvat_match_name(criterion, c("BIC", "ICL", "AIC"), "criterion")
+  if (!is.logical(gaussian) || length(gaussian) != 1L || is.na(gaussian))
+    stop("gaussian must be TRUE or FALSE", call. = FALSE)
+  label_levels <- if (is.factor(labels)) levels(labels)
   user_starts <- .korvat_check_start(start, n)
   if (!is.null(user_starts$G)) {
     if (missing(G)) G <- user_starts$G
@@ -75,29 +78,60 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     warning(sprintf("%d of %d candidate models failed; see the 'selection' table of the result",
                     nfail, nrow(table)), call. = FALSE)
 
+  if (gaussian) table <- .korvat_add_gaussian(table, x, G, labels)
+
   task <- tasks[[best]]
   res <- results[[best]]
   fam <- families[[task$family]]
   fit <- res$best
   z <- fit$z
-  colnames(z) <- paste0("C", seq_len(ncol(z)))
+  comps <- .korvat_component_names(ncol(z), label_levels)
+  colnames(z) <- comps
   cls <- max.col(z, ties.method = "first")
   npar <- table$npar[best]
+  params <- .korvat_named_parameters(fit$params, fam$name, colnames(x))
+  names(params$pi) <- names(params$comp) <- comps
+  for (k in c("mean", "location", "skewness")) if (!is.null(params[[k]])) colnames(params[[k]]) <- comps
+  if (!is.null(params$cov)) dimnames(params$cov)[[3L]] <- comps
+  builtin <- .korvat_builtin_family(fam$name) && is.null(fam$custom)
   out <- list(
     call = cl, family = fam$name, G = task$G, q = task$q, n = n, p = p,
-    parameters = fit$params, pi = fit$params$pi,
-    z = z, classification = cls, uncertainty = 1 - z[cbind(seq_len(n), cls)],
+    parameters = params, pi = params$pi,
+    z = z, classification = .korvat_label_values(list(label_levels = label_levels, G = task$G), cls),
+    uncertainty = 1 - z[cbind(seq_len(n), cls)],
     loglik = fit$loglik, trace = fit$trace, iterations = fit$iterations,
     converged = fit$converged, npar = npar,
     BIC = table$BIC[best], ICL = table$ICL[best], AIC = table$AIC[best],
     criterion = criterion, start = fit$start, selection = table,
-    labels = if (any(labels > 0L)) labels else NULL, power = power,
-    data = x, family_object = fam)
+    labels = if (any(labels > 0L)) labels else NULL, label_levels = label_levels,
+    power = power, data = x, family_object = if (!builtin) fam)
   class(out) <- "korvat"
   out
 }
 
 # ---- input checks -----------------------------------------------------------
+
+# One of the given names, matched without regard to case (a unique prefix is enough);
+# the first when the argument is the default vector.
+.korvat_match_name <- function(arg, choices, what) {
+  if (identical(arg, choices)) return(choices[1L])
+  if (!is.character(arg) || length(arg) != 1L || is.na(arg))
+    stop(sprintf("%s must be one of %s", what, paste0('"', choices, '"', collapse = ", ")),
+         call. = FALSE)
+  i <- pmatch(tolower(arg), tolower(choices))
+  if (is.na(i))
+    stop(sprintf("unknown %s \"%s\": it should be one of %s", what, arg,
+                 paste0('"', choices, '"', collapse = ", ")), call. = FALSE)
+  choices[i]
+}
+
+# Component names: the levels of factor labels (then C<k> for components beyond them),
+# else C1..CG.
+.korvat_component_names <- function(G, levels = NULL) {
+  out <- paste0("C", seq_len(G))
+  if (length(levels)) out[seq_len(min(G, length(levels)))] <- levels[seq_len(min(G, length(levels)))]
+  out
+}
 
 .korvat_whole <- function(v, name, lower) {
   if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v != round(v) || v < lower)
@@ -238,7 +272,8 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
 }
 
 .korvat_family_entry <- function(name, object) {
-  if (is.null(object)) {
+  supplied <- !is.null(object)
+  if (!supplied) {
     maker <- get0(paste0(".korvat_family_", name), envir = asNamespace("Korvat"),
                   mode = "function", inherits = FALSE)
     if (is.null(maker))
@@ -256,6 +291,8 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
          call. = FALSE)
   if (is.null(object$name)) object$name <- if (is.null(name)) "custom" else name
   object$uses_q <- isTRUE(object$uses_q) || identical(object$name, "FA")
+  # a family object given by the user travels with the fit; built-in ones by name
+  if (supplied) object$custom <- TRUE
   object
 }
 

@@ -152,6 +152,10 @@ void EMstepGH(double *mu, double *alpha, double *sigma, double *ol, const int *n
 void posteriorGH(const double *mu, const double *alpha, const double *sigma, const double *ol,
                  const int *n, const int *p, const int *G, const double *pi, const double *x,
                  double *z);
+/* (.C) Component log-densities log f_g(x_i), column-major n x G into L; x column-major;
+ * bad sizes write nothing. */
+void logdensityGH(const double *mu, const double *alpha, const double *sigma, const double *ol,
+                  const int *n, const int *p, const int *G, const double *x, double *L);
 /* GIG moment rows of GIG(nu, a, b_i) as gig, with E[log W] from the scaled-K derivative. */
 void gigGH(const double *b, double a, double nu, double *out, int n);
 
@@ -215,6 +219,10 @@ void EMstepSr(double *mu, double *phi, double *alpha, double *ol_ms, double *gam
 void posteriorMS(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
                  const double *gamma, const int *n, const int *p, const int *G, const double *pi,
                  const double *x, double *z);
+/* Component log-densities (n x G column-major) into L, arguments as posteriorMS without pi. */
+void logdensityMS(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
+                  const double *gamma, const int *n, const int *p, const int *G, const double *x,
+                  double *L);
 
 /* ---- Blended family ------------------------------------------------------- */
 /* Component g: mu, phi, alpha at g*p (rotated coordinates), orientation Gamma (p x p
@@ -275,6 +283,11 @@ void updategam2(const double *gamma, const double *x, const double *phi, const d
 void posterior(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
                const double *gamma, const double *ol_gh, const double *blend, const int *n,
                const int *p, const int *G, const double *pi, const double *x, double *z);
+/* Component log-densities log(w1 f_GH + w2 f_MS) (n x G column-major) into L, arguments as
+ * posterior without pi; the larger part is shifted out before the sum. */
+void logdensity(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
+                const double *gamma, const double *ol_gh, const double *blend, const int *n,
+                const int *p, const int *G, const double *x, double *L);
 
 /* ---- FA family -------------------------------------------------------------- */
 /* Mixtures of generalized hyperbolic factor analysers: Sigma_g = L_g L_g' + Psi_g.
@@ -321,6 +334,9 @@ void EMstepFA(double *mu, double *alpha, double *sigma, double *ol, const int *n
 void posteriorFA(const double *mu, const double *alpha, const double *sigma, const double *ol,
                  const int *n, const int *p, const int *G, const double *pi, const double *x,
                  double *z);
+/* Component log-densities (n x G column-major) into L, arguments as posteriorFA without pi. */
+void logdensityFA(const double *mu, const double *alpha, const double *sigma, const double *ol,
+                  const int *n, const int *p, const int *G, const double *x, double *L);
 /* GIG moment rows of GIG(nu, psi, chi_i) from sqrt|chi_i psi| and sqrt|chi_i / psi|, scaled-K derivative. */
 void gigFA(const double *chi, double psi, double nu, double *out, int n);
 

@@ -12,7 +12,7 @@ classification: labelled observations keep their component throughout.
 \usage{
 korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
        start = "kmeans", nstart = 5, criterion = c("BIC", "ICL", "AIC"),
-       max_iter = 200, tol = 1e-6, seed = NULL, cores = 1)
+       max_iter = 200, tol = 1e-6, seed = NULL, cores = 1, gaussian = FALSE)
 }
 \arguments{
   \item{x}{the data: a numeric matrix or data frame (observations in rows) or a
@@ -32,7 +32,8 @@ korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     by the other families.}
   \item{labels}{\code{NULL}, or one entry per observation: \code{0} or \code{NA}
     for an unknown component, \code{1..G} for a known one (a factor is taken by
-    its level codes). Every label must be at most the smallest \code{G} asked for.}
+    its level codes, and the fit then names its components and classes by the
+    levels). Every label must be at most the smallest \code{G} asked for.}
   \item{power}{the weight exponent, a whole number \eqn{\ge 0}: each weighted
     component density is raised to it before the posterior weights are formed
     (1 gives the ordinary EM algorithm).}
@@ -44,7 +45,8 @@ korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
   \item{nstart}{the number of random starts of \code{\link[stats]{kmeans}} for
     \code{"kmeans"}, and the number of random partitions for \code{"random"}.}
   \item{criterion}{the criterion that selects the model: \code{"BIC"},
-    \code{"ICL"} or \code{"AIC"}. All are on the deviance scale: smaller is better.}
+    \code{"ICL"} or \code{"AIC"} (case is ignored). All are on the deviance
+    scale: smaller is better.}
   \item{max_iter}{the largest number of EM iterations of one fit (at most
     \eqn{10^7}; each fit keeps its log-likelihood trace).}
   \item{tol}{the tolerance of the Aitken stopping rule.}
@@ -60,6 +62,13 @@ korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     \code{future::plan()} says. With \code{cores = 1} (the default) the
     candidates are fitted under the current \code{\link[future]{plan}} (see
     Parallel fitting). The result is identical in every case.}
+  \item{gaussian}{\code{TRUE} adds reference rows to the selection table:
+    full-covariance Gaussian mixtures (model \code{"VVV"} of the \pkg{mclust}
+    package, from its hierarchical start) for every \code{G}, on the same
+    deviance scale (mclust's own BIC has the opposite sign). They show whether
+    skewness and heavy tails pay for their parameters; they are never selected.
+    Needs \pkg{mclust}; without it a message says so and no rows are added. Not
+    fitted when labels are given.}
 }
 \details{
 \strong{Candidates.} A candidate model is one family with one \code{G} (and for
@@ -176,13 +185,21 @@ An object of class \code{"korvat"}, a list with
   \item{family, G, q}{the selected model (\code{q} is \code{NA} for families
     without factors).}
   \item{n, p}{the numbers of observations and variables.}
-  \item{parameters}{the fitted parameters: \code{list(pi, comp)}, with
-    \code{comp} a list of \code{G} named lists, one per component, with the
-    family's entries (see Starting values by family).}
+  \item{parameters}{the fitted parameters: \code{pi} and \code{comp}, a list of
+    \code{G} named lists, one per component, with the family's entries (see
+    Starting values by family), named by variable (by rotated axis
+    \code{Y1..Yp} for the multiple-scaled and blended families, whose
+    \code{gamma} maps the data to these axes, \eqn{y = \Gamma x}); and, in the
+    data's coordinates, \code{mean} and \code{cov} (\eqn{E[X]} and
+    \eqn{Cov[X]} of each component, \eqn{p \times G} and \eqn{p \times p
+    \times G}), \code{location} and \code{skewness} (\eqn{\mu} and
+    \eqn{\alpha}, rotated back by \eqn{\Gamma'} where the family rotates).
+    Components are named \code{C1..CG}, or by the levels of factor labels.}
   \item{pi}{the mixing proportions.}
   \item{z}{the \eqn{n \times G} matrix of posterior membership probabilities;
     labelled observations have the one-hot row of their label.}
-  \item{classification}{the component of largest posterior probability.}
+  \item{classification}{the component of largest posterior probability (a
+    factor with the label levels when the labels were a factor).}
   \item{uncertainty}{one minus the largest posterior probability.}
   \item{loglik, trace}{the final log-likelihood and the log-likelihood after
     each EM iteration.}
@@ -199,16 +216,20 @@ An object of class \code{"korvat"}, a list with
     \code{AIC}, \code{iterations}, \code{converged}, \code{start} (the best
     start), \code{starts} and \code{failed_starts} (numbers of starts tried and
     failed), \code{status} (\code{"ok"} or \code{"failed"}), \code{reason}
-    (why it failed) and \code{selected}.}
+    (why it failed) and \code{selected}; with \code{gaussian = TRUE} also
+    \code{reference} (\code{TRUE} for the Gaussian rows).}
   \item{labels}{the labels as integers (0 = unknown), or \code{NULL}.}
+  \item{label_levels}{the levels of factor labels, or \code{NULL}.}
   \item{power}{the weight exponent.}
   \item{data}{the data as a numeric matrix.}
-  \item{family_object}{the family object of the selected model (used by
-    \code{predict}).}
+  \item{family_object}{\code{NULL} for the built-in families (they are found
+    by name); a family object passed as \code{family} travels here.}
 }
 \seealso{
 \code{\link{summary.korvat}}, \code{\link{plot.korvat}},
-\code{\link{predict.korvat}}, \code{\link{logLik.korvat}}, \code{\link{ari}}.
+\code{\link{predict.korvat}}, \code{\link{dkorvat}},
+\code{\link{simulate.korvat}}, \code{\link{logLik.korvat}}, \code{\link{ari}};
+the vignette \code{vignette("korvat", package = "Korvat")}.
 }
 \examples{
 x <- iris[, 1:4]

@@ -3,6 +3,7 @@
 // scales and orientation.  Densities -> E-step -> M-step -> iteration -> driver.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "detail.h"
@@ -62,15 +63,44 @@ void ms_part_logdensity(const double *x, const double *mu, const double *alpha,
                                    phi, pairs, gamma, n, p, out);
 }
 
+// The log-densities of both parts of one component at n observation-major rows.
+struct PartLogDensities {
+    std::vector<double> gh, ms;
+};
+
+PartLogDensities part_log_densities(const double *x, const double *mu, const double *alpha,
+                                    const double *phi, const double *pair, const double *pairs,
+                                    const double *gamma, size_t n, size_t p) {
+    PartLogDensities l{std::vector<double>(n), std::vector<double>(n)};
+    gh_part_logdensity(x, mu, alpha, pair, gamma, phi, n, p, l.gh.data());
+    ms_part_logdensity(x, mu, alpha, phi, pairs, gamma, n, p, l.ms.data());
+    return l;
+}
+
 // Blended component density w1 exp(l_GH) + w2 exp(l_MS), a plain density.
 void component_density(const double *x, const double *mu, const double *alpha,
                        const double *phi, const double *pair, const double *pairs,
                        const double *gamma, const double *blend, size_t n, size_t p,
                        double *out) {
-    std::vector<double> lgh(n), lms(n);
-    gh_part_logdensity(x, mu, alpha, pair, gamma, phi, n, p, lgh.data());
-    ms_part_logdensity(x, mu, alpha, phi, pairs, gamma, n, p, lms.data());
-    for (size_t i = 0; i < n; ++i) out[i] = blend[0] * std::exp(lgh[i]) + blend[1] * std::exp(lms[i]);
+    const PartLogDensities l = part_log_densities(x, mu, alpha, phi, pair, pairs, gamma, n, p);
+    for (size_t i = 0; i < n; ++i) out[i] = blend[0] * std::exp(l.gh[i]) + blend[1] * std::exp(l.ms[i]);
+}
+
+// The blended component log-density log(w1 exp(l_GH) + w2 exp(l_MS)), the larger term
+// shifted out so that neither part under- or overflows; a zero weight drops its part.
+void component_log_density(const double *x, const double *mu, const double *alpha,
+                           const double *phi, const double *pair, const double *pairs,
+                           const double *gamma, const double *blend, size_t n, size_t p,
+                           double *out) {
+    const PartLogDensities l = part_log_densities(x, mu, alpha, phi, pair, pairs, gamma, n, p);
+    const double lw1 = std::log(blend[0]), lw2 = std::log(blend[1]);
+    for (size_t i = 0; i < n; ++i) {
+        const double a = lw1 + l.gh[i], b = lw2 + l.ms[i];
+        const double m = std::max(a, b);
+        if (std::isnan(a) || std::isnan(b)) out[i] = std::numeric_limits<double>::quiet_NaN();
+        else if (!std::isfinite(m)) out[i] = m;
+        else out[i] = m + std::log(std::exp(a - m) + std::exp(b - m));
+    }
 }
 
 // n x G table of component densities, column g from component g.
@@ -477,6 +507,22 @@ void posterior(const double *mu, const double *phi, const double *alpha, const d
             std::vector<const double *> pairs(GG);
             for (size_t g = 0; g < GG; ++g) pairs[g] = ol_ms + g * 2 * pp;
             weights(xo, mu, alpha, pairs.data(), ol_gh, gammas, blend, phi, *n, *G, *p, 1, pi, W);
+        });
+}
+
+void logdensity(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
+                const double *gamma, const double *ol_gh, const double *blend, const int *n,
+                const int *p, const int *G, const double *x, double *L) {
+    korvat::detail::host_posterior(
+        n, p, G, x, gamma, L, [&](const double *xo, const double *const *gammas, double *W) {
+            const size_t nn = usize(*n), pp = usize(*p), GG = usize(*G);
+            std::vector<double> l(nn);
+            for (size_t g = 0; g < GG; ++g) {
+                component_log_density(xo, mu + g * pp, alpha + g * pp, phi + g * pp, ol_gh + 2 * g,
+                                      ol_ms + g * 2 * pp, gammas[g], blend + 2 * g, nn, pp,
+                                      l.data());
+                for (size_t i = 0; i < nn; ++i) W[i * GG + g] = l[i];
+            }
         });
 }
 

@@ -261,7 +261,8 @@ std::vector<double> component_moments(const double *x, size_t n, size_t p, const
                                       const double *sigma, const QuadraticForms *known,
                                       const LatentForm &form);
 
-// Posterior memberships for the host: with n, p and G at least 1, weights(xo, table, W)
+// Posterior memberships (or component log-densities) for the host: with n, p and G at
+// least 1, weights(xo, table, W)
 // fills the observation-major n x G matrix W from the observation-major copy xo of the
 // host's column-major x and a table of pointers to the host's G consecutive p x p scale
 // blocks; W is then written column-major into z.  Bad sizes or no memory: z untouched.

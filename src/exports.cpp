@@ -357,6 +357,12 @@ void posteriorGH(const double *mu, const double *alpha, const double *sigma, con
                        [] {});
 }
 
+void logdensityGH(const double *mu, const double *alpha, const double *sigma, const double *ol,
+                  const int *n, const int *p, const int *G, const double *x, double *L) {
+    return at_boundary([&] { return kd::logdensityGH(mu, alpha, sigma, ol, n, p, G, x, L); },
+                       [] {});
+}
+
 void gigGH(const double *b, double a, double nu, double *out, int n) {
     return at_boundary([&] { return kd::gigGH(b, a, nu, out, n); },
                        [&] { nan_fill(out, 3 * sz(n)); });
@@ -491,6 +497,13 @@ void posteriorMS(const double *mu, const double *phi, const double *alpha, const
         [&] { return kd::posteriorMS(mu, phi, alpha, ol_ms, gamma, n, p, G, pi, x, z); }, [] {});
 }
 
+void logdensityMS(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
+                  const double *gamma, const int *n, const int *p, const int *G, const double *x,
+                  double *L) {
+    return at_boundary(
+        [&] { return kd::logdensityMS(mu, phi, alpha, ol_ms, gamma, n, p, G, x, L); }, [] {});
+}
+
 void ddghyp(const double *x, const double *mu, const double *alpha, const double *ol,
             const double *gamma, double *out, int n, int p, const double *phi) {
     return at_boundary([&] { return kd::ddghyp(x, mu, alpha, ol, gamma, out, n, p, phi); },
@@ -622,6 +635,14 @@ void posterior(const double *mu, const double *phi, const double *alpha, const d
         [] {});
 }
 
+void logdensity(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
+                const double *gamma, const double *ol_gh, const double *blend, const int *n,
+                const int *p, const int *G, const double *x, double *L) {
+    return at_boundary(
+        [&] { return kd::logdensity(mu, phi, alpha, ol_ms, gamma, ol_gh, blend, n, p, G, x, L); },
+        [] {});
+}
+
 void ddghypFA(const double *x, const double *mu, const double *alpha, const double *pair,
               const double *sigma, double *out, int n, int p, int flag) {
     return at_boundary([&] { return kd::ddghypFA(x, mu, alpha, pair, sigma, out, n, p, flag); },
@@ -720,6 +741,12 @@ void posteriorFA(const double *mu, const double *alpha, const double *sigma, con
                  const int *n, const int *p, const int *G, const double *pi, const double *x,
                  double *z) {
     return at_boundary([&] { return kd::posteriorFA(mu, alpha, sigma, ol, n, p, G, pi, x, z); },
+                       [] {});
+}
+
+void logdensityFA(const double *mu, const double *alpha, const double *sigma, const double *ol,
+                  const int *n, const int *p, const int *G, const double *x, double *L) {
+    return at_boundary([&] { return kd::logdensityFA(mu, alpha, sigma, ol, n, p, G, x, L); },
                        [] {});
 }
 

@@ -327,5 +327,14 @@ void posteriorFA(const double *mu, const double *alpha, const double *sigma, con
         });
 }
 
+void logdensityFA(const double *mu, const double *alpha, const double *sigma, const double *ol,
+                  const int *n, const int *p, const int *G, const double *x, double *L) {
+    korvat::detail::host_posterior(
+        n, p, G, x, sigma, L, [&](const double *xo, const double *const *table, double *W) {
+            korvat::detail::component_log_densities(xo, mu, alpha, ol, table, usize(*n), usize(*p),
+                                                    usize(*G), kFaDensity, W);
+        });
+}
+
 }  // namespace detail
 }  // namespace korvat

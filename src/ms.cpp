@@ -513,5 +513,20 @@ void posteriorMS(const double *mu, const double *phi, const double *alpha, const
     });
 }
 
+void logdensityMS(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
+                  const double *gamma, const int *n, const int *p, const int *G, const double *x,
+                  double *L) {
+    kd::host_posterior(n, p, G, x, gamma, L, [&](const double *xo, const double *const *gammas,
+                                                 double *W) {
+        const size_t nn = usize(*n), pp = usize(*p), GG = usize(*G);
+        std::vector<double> l(nn);
+        for (size_t g = 0; g < GG; ++g) {
+            kd::ms_log_density(xo, kd::DataLayout::observation_major, mu + g * pp, alpha + g * pp,
+                               phi + g * pp, ol_ms + g * 2 * pp, gammas[g], nn, pp, l.data());
+            for (size_t i = 0; i < nn; ++i) W[i * GG + g] = l[i];
+        }
+    });
+}
+
 }  // namespace detail
 }  // namespace korvat

@@ -93,7 +93,10 @@ test_that("parameters of the wrong size never reach the library", {
 
 test_that("predict warns about observations whose posterior is not representable", {
   fit <- korvat(ir, G = 2, max_iter = 5, seed = 1)
-  post <- fit$family_object$posterior
+  # built-in families travel by name; a family object in the fit takes their place
+  fam <- Korvat:::.korvat_family_entry("GH", NULL)
+  post <- fam$posterior
+  fit$family_object <- fam
   fit$family_object$posterior <- function(x, params) {
     z <- post(x, params)
     z[2, ] <- NaN

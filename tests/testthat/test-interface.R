@@ -254,7 +254,7 @@ test_that("labelled observations keep their labels in every start and in the fit
   # factor labels with NA for unknown
   flab <- factor(c("b", NA, rep(NA, 87), "a"))
   f2 <- korvat(blobs$x, G = 2, family = fam, labels = flab, seed = 1)
-  expect_identical(f2$classification[c(1, 90)], c(2L, 1L))
+  expect_identical(f2$classification[c(1, 90)], factor(c("b", "a"), levels = c("a", "b")))
 })
 
 test_that("predict on the training data agrees with the fit's own posterior", {

@@ -32,7 +32,8 @@ test_that("dyn.load of the shared object finds every driver and family routine b
     "llik", "objgam", "updategam1", "updategam2",
     "ddghypFA", "weightsFA", "llikFA", "MAPFA", "gig2FA", "gigFA", "updatemaScplM1",
     "updatemaScplM2", "EMgrstepFA",
-    "posteriorGH", "posteriorMS", "posterior", "posteriorFA")
+    "posteriorGH", "posteriorMS", "posterior", "posteriorFA",
+    "logdensityGH", "logdensityMS", "logdensity", "logdensityFA")
   for (sym in routines)
     expect_s3_class(getNativeSymbolInfo(sym, dll), "NativeSymbolInfo")
 })
