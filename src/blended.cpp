@@ -317,15 +317,16 @@ struct Contributions {
     Contributions &operator=(const Contributions &) = delete;
 };
 
-// -(t1_MS - 2 t2_MS) / sum z - (t1_GH - 2 t2_GH) / sum z at the rotation Y = Gamma X.
+// -(t1_MS - 2 t2_MS) / sum z - (t1_GH - 2 t2_GH) / sum z at the rotation Y = Gamma X, the
+// traces in the given form.
 double blended_objective(const double *gamma, const double *X, const double *phi,
                          const double *alpha, const double *mu, const Contributions &c, size_t n,
-                         size_t p) {
+                         size_t p, korvat::detail::ObjectiveForm form) {
     std::vector<double> Y(n * p);
     korvat::detail::rotate_observations(gamma, X, n, p, Y.data());
     double t1m = 0.0, t2m = 0.0, t1g = 0.0, t2g = 0.0;
-    korvat::detail::orientation_traces(Y.data(), c.ms, phi, alpha, mu, n, p, &t1m, &t2m);
-    korvat::detail::orientation_traces(Y.data(), c.gh, phi, alpha, mu, n, p, &t1g, &t2g);
+    korvat::detail::orientation_traces(Y.data(), c.ms, phi, alpha, mu, n, p, form, &t1m, &t2m);
+    korvat::detail::orientation_traces(Y.data(), c.gh, phi, alpha, mu, n, p, form, &t1g, &t2g);
     return korvat::detail::orientation_objective_from_traces(t1m, t2m, c.sw) +
            korvat::detail::orientation_objective_from_traces(t1g, t2g, c.sw);
 }
@@ -333,7 +334,7 @@ double blended_objective(const double *gamma, const double *X, const double *phi
 // One candidate of the blended orientation update from F = (((A - Q) - B_MS) - B_GH) / sum z,
 // A = A_MS + A_GH; the bound Q per observation (two scatter matrices, no sign adjustment)
 // or per dimension (Gamma' (diag(v) + c I), rows with a diagonal entry not >= 0 negated).
-// Gamma replaces the candidate when its objective is strictly larger.
+// The candidate is kept only when its centred objective is a number and strictly larger.
 void blended_orientation_update(const double *gamma, const double *X, const double *phi,
                                 const double *alpha, const double *mu, const Contributions &c,
                                 size_t n, size_t p, OrientationBound bound, double *out) {
@@ -374,14 +375,16 @@ void blended_orientation_update(const double *gamma, const double *X, const doub
         korvat::detail::transposed_times_diagonal(gamma, v.data(), p, Q.data());
     }
     for (size_t k = 0; k < pp; ++k) F[k] = (((Am[k] + Ag[k]) - Q[k]) - Bm[k] - Bg[k]) / c.sw;
-    korvat::detail::orientation_candidate(
+    const bool formed = korvat::detail::orientation_candidate(
         F.data(), p,
         bound == OrientationBound::per_dimension ? korvat::detail::RowFlip::not_nonnegative
                                                  : korvat::detail::RowFlip::none,
         out);
-    const double o_new = blended_objective(out, X, phi, alpha, mu, c, n, p);
-    const double o_old = blended_objective(gamma, X, phi, alpha, mu, c, n, p);
-    if (o_new < o_old) std::copy(gamma, gamma + pp, out);
+    const auto centred = korvat::detail::ObjectiveForm::centred;
+    if (!formed || !korvat::detail::candidate_wins(
+                       blended_objective(out, X, phi, alpha, mu, c, n, p, centred),
+                       blended_objective(gamma, X, phi, alpha, mu, c, n, p, centred)))
+        std::copy(gamma, gamma + pp, out);
 }
 
 // The exported split updates: contributions from z, the inner weights and both tables.
@@ -531,7 +534,8 @@ double objgam(const double *gamma, const double *x, const double *phi, const dou
               const double *gh, int n, int p) {
     const size_t nn = usize(n), pp = usize(p);
     const Contributions c(z, V, E1W, gh, nn, pp);
-    return blended_objective(gamma, x, phi, alpha, mu, c, nn, pp);
+    return blended_objective(gamma, x, phi, alpha, mu, c, nn, pp,
+                             korvat::detail::ObjectiveForm::expanded);
 }
 
 void updategam1(const double *gamma, const double *x, const double *phi, const double *alpha,

@@ -52,6 +52,10 @@ private:
 // one dgemm "N","N" call; degenerate sizes are handled without BLAS.
 void dgemm_nn(size_t m, size_t n, size_t k, const double *A, const double *B, double *C);
 
+// Full SVD A = U diag(S) VT of the column-major m x n A (destroyed), as svd does;
+// returns LAPACK's info (0 on success).
+int svd_status(int m, int n, double *A, double *S, double *U, double *VT);
+
 // How an E-step turns a table of n x G log-densities (or densities) into weights.
 enum class Normalise {
     shifted,        // exp((log pi + l) * e - max_g (l + log pi) * e)
@@ -320,11 +324,26 @@ struct OrientationWeights {
     double factor(size_t i, size_t j) const { return e[i * row + j * col]; }
 };
 
-// Diagonal sums of the objective's cross products for one contribution (h_ij = e_ij / phi_j):
-// t1 = sum_j sum_i (w_i y_ij)(y_ij h_ij), t2 = sum_j sum_i (w_i y_ij)(alpha_j / phi_j + h_ij mu_j).
+// Two forms of the orientation objective, equal up to a term that does not depend on
+// the orientation:
+//   expanded: (2 sum_i w_i sum_j y_ij (alpha_j + e_ij mu_j) / phi_j
+//              - sum_i w_i sum_j e_ij y_ij^2 / phi_j) / sum_i w_i;
+//   centred:  (sum_i w_i sum_j [2 d_ij alpha_j / phi_j - e_ij d_ij^2 / phi_j]) / sum_i w_i,
+//             d_ij = y_ij - mu_j.
+// The expanded form differs from the centred one by sum_i w_i sum_j (2 mu_j alpha_j +
+// e_ij mu_j^2) / phi_j / sum_i w_i.  Where a scale phi_j is small against e_ij y_ij^2 that
+// term is as large as the whole value and the change between two orientations is lost in
+// its rounding; the centred form keeps the change at the precision of the value itself.
+enum class ObjectiveForm { expanded, centred };
+
+// Diagonal sums of the objective's cross products for one contribution (h_ij = e_ij / phi_j),
+// with u_ij = y_ij (expanded) or y_ij - mu_j (centred):
+//   t1 = sum_j sum_i (w_i u_ij)(u_ij h_ij),
+//   t2 = sum_j sum_i (w_i u_ij)(alpha_j / phi_j + h_ij mu_j)   (expanded),
+//   t2 = sum_j sum_i (w_i u_ij)(alpha_j / phi_j)               (centred).
 void orientation_traces(const double *Y, const OrientationWeights &c, const double *phi,
-                        const double *alpha, const double *mu, size_t n, size_t p, double *t1,
-                        double *t2);
+                        const double *alpha, const double *mu, size_t n, size_t p,
+                        ObjectiveForm form, double *t1, double *t2);
 
 // -(t1 - (t2 + t2)) / sw: the orientation objective from its traces (larger is better).
 inline double orientation_objective_from_traces(double t1, double t2, double sw) {
@@ -362,7 +381,12 @@ enum class RowFlip {
 
 // Candidate orthogonal matrix V U' from the SVD F = U diag(s) V' of the p x p target F
 // (destroyed), into out, with row k negated as the flip rule says of its diagonal entry.
-void orientation_candidate(double *F, size_t p, RowFlip flip, double *out);
+// False, with out unspecified, when F is not finite or the decomposition fails.
+bool orientation_candidate(double *F, size_t p, RowFlip flip, double *out);
+
+// Whether an orientation candidate replaces the incoming one: only a candidate whose
+// objective is a number and strictly larger (a tie or a NaN keeps the incoming matrix).
+inline bool candidate_wins(double o_new, double o_old) { return o_new > o_old; }
 
 // Which bound term the MS orientation update uses.
 enum class OrientationBound {
@@ -370,14 +394,17 @@ enum class OrientationBound {
     per_dimension     // updategam2MS: Q = Gamma' diag(v)
 };
 
-// objgamMS on observation-major X with weights w and the n x p factor table E.
+// The orientation objective on observation-major X with weights w and the n x p factor
+// table E, in the given form (objgamMS is the expanded one).
 double orientation_objective(const double *gamma, const double *X, const double *phi,
                              const double *alpha, const double *mu, const double *w,
-                             const double *E, size_t n, size_t p);
+                             const double *E, size_t n, size_t p,
+                             ObjectiveForm form = ObjectiveForm::expanded);
 
 // updategam1MS / updategam2MS: one candidate from F = ((A - Q) - B) / sw, rows with a
-// negative diagonal entry flipped, kept in out unless the incoming gamma has a strictly larger
-// objective (then out is an exact copy of gamma).  out must not alias gamma.
+// negative diagonal entry flipped, kept in out only when its centred objective is a number
+// and strictly larger than the incoming gamma's (candidate_wins); otherwise, and when the
+// candidate cannot be formed, out is an exact copy of gamma.  out must not alias gamma.
 void update_orientation(const double *gamma, const double *X, const double *phi,
                         const double *alpha, const double *mu, const double *w,
                         const double *E, size_t n, size_t p, OrientationBound bound,

@@ -177,7 +177,7 @@ void vec_mx_mult(int rows, int cols, const double *v, const double *M, double *o
     }
 }
 
-void svd(int m, int n, double *A, double *S, double *U, double *VT) {
+int svd_status(int m, int n, double *A, double *S, double *U, double *VT) {
     const size_t mm = usize(m), nn = usize(n);
     if (mm == 0 || nn == 0) {
         // the empty matrix: no singular values, identity singular vectors
@@ -185,16 +185,22 @@ void svd(int m, int n, double *A, double *S, double *U, double *VT) {
             for (size_t r = 0; r < mm; ++r) U[r + c * mm] = r == c ? 1.0 : 0.0;
         for (size_t c = 0; c < nn; ++c)
             for (size_t r = 0; r < nn; ++r) VT[r + c * nn] = r == c ? 1.0 : 0.0;
-        return;
+        return 0;
     }
     std::vector<double> vt(nn * nn);
     double query = 0.0;
     int lwork = -1, info = 0;
     F77_CALL(dgesvd)("A", "A", &m, &n, A, &m, S, U, &m, vt.data(), &n, &query, &lwork, &info FCONE FCONE);
+    if (info != 0) return info;
     lwork = workspace_length(query);
     std::vector<double> work(static_cast<size_t>(lwork));
     F77_CALL(dgesvd)("A", "A", &m, &n, A, &m, S, U, &m, vt.data(), &n, work.data(), &lwork, &info FCONE FCONE);
     std::copy(vt.begin(), vt.end(), VT);
+    return info;
+}
+
+void svd(int m, int n, double *A, double *S, double *U, double *VT) {
+    svd_status(m, n, A, S, U, VT);
 }
 
 // Sample covariance added to out: out[r*p + c] = (out[r*p + c] + sum_l d_lr d_lc) / (n - 1),

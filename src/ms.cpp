@@ -68,8 +68,9 @@ double weight_total(const double *w, size_t n) {
 }
 
 void orientation_traces(const double *Y, const OrientationWeights &c, const double *phi,
-                        const double *alpha, const double *mu, size_t n, size_t p, double *t1,
-                        double *t2) {
+                        const double *alpha, const double *mu, size_t n, size_t p,
+                        ObjectiveForm form, double *t1, double *t2) {
+    const bool centred = form == ObjectiveForm::centred;
     double s1 = 0.0, s2 = 0.0;
     for (size_t j = 0; j < p; ++j) {
         const double aphi = alpha[j] / phi[j];
@@ -77,9 +78,16 @@ void orientation_traces(const double *Y, const OrientationWeights &c, const doub
         for (size_t i = 0; i < n; ++i) {
             const double y = Y[i * p + j];
             const double h = c.factor(i, j) / phi[j];
-            const double wy = c.w[i] * y;
-            d1 += wy * (y * h);
-            d2 += wy * (aphi + h * mu[j]);
+            if (centred) {
+                const double u = y - mu[j];
+                const double wu = c.w[i] * u;
+                d1 += wu * (u * h);
+                d2 += wu * aphi;
+            } else {
+                const double wy = c.w[i] * y;
+                d1 += wy * (y * h);
+                d2 += wy * (aphi + h * mu[j]);
+            }
         }
         s1 += d1;
         s2 += d2;
@@ -143,30 +151,34 @@ void transposed_times_diagonal(const double *gamma, const double *d, size_t p, d
     dgemm_nn(p, p, p, Gt.data(), D.data(), Q);
 }
 
-void orientation_candidate(double *F, size_t p, RowFlip flip, double *out) {
-    if (p == 0) return;
+bool orientation_candidate(double *F, size_t p, RowFlip flip, double *out) {
+    if (p == 0) return true;
+    for (size_t k = 0; k < p * p; ++k)
+        if (!std::isfinite(F[k])) return false;
     const int P = static_cast<int>(p);
     std::vector<double> s(p), U(p * p), VT(p * p), V(p * p), Ut(p * p);
-    svd(P, P, F, s.data(), U.data(), VT.data());
+    if (svd_status(P, P, F, s.data(), U.data(), VT.data()) != 0) return false;
     transpose_square(VT.data(), p, V.data());
     transpose_square(U.data(), p, Ut.data());
     dgemm_nn(p, p, p, V.data(), Ut.data(), out);
-    if (flip == RowFlip::none) return;
+    if (flip == RowFlip::none) return true;
     for (size_t k = 0; k < p; ++k) {
         const double d = out[k + k * p];
         const bool negate = flip == RowFlip::negative ? d < 0.0 : !(d >= 0.0);
         const double sign = negate ? -1.0 : 1.0;
         for (size_t c = 0; c < p; ++c) out[k + c * p] *= sign;
     }
+    return true;
 }
 
 double orientation_objective(const double *gamma, const double *X, const double *phi,
                              const double *alpha, const double *mu, const double *w,
-                             const double *E, size_t n, size_t p) {
+                             const double *E, size_t n, size_t p, ObjectiveForm form) {
     std::vector<double> Y(n * p);
     rotate_observations(gamma, X, n, p, Y.data());
     double t1 = 0.0, t2 = 0.0;
-    orientation_traces(Y.data(), OrientationWeights{w, E, p, 1}, phi, alpha, mu, n, p, &t1, &t2);
+    orientation_traces(Y.data(), OrientationWeights{w, E, p, 1}, phi, alpha, mu, n, p, form, &t1,
+                       &t2);
     return orientation_objective_from_traces(t1, t2, weight_total(w, n));
 }
 
@@ -199,12 +211,15 @@ void update_orientation(const double *gamma, const double *X, const double *phi,
     }
     std::vector<double> F(p * p);
     for (size_t k = 0; k < p * p; ++k) F[k] = ((A[k] - Q[k]) - B[k]) / sw;
-    orientation_candidate(F.data(), p, RowFlip::negative, out);
-    const double o_new = orientation_objective(out, X, phi, alpha, mu, w, E, n, p);
-    double t1 = 0.0, t2 = 0.0;
-    orientation_traces(Y.data(), c, phi, alpha, mu, n, p, &t1, &t2);
-    const double o_old = orientation_objective_from_traces(t1, t2, sw);
-    if (o_old > o_new) std::copy(gamma, gamma + p * p, out);
+    bool keep_old = !orientation_candidate(F.data(), p, RowFlip::negative, out);
+    if (!keep_old) {
+        const double o_new =
+            orientation_objective(out, X, phi, alpha, mu, w, E, n, p, ObjectiveForm::centred);
+        double t1 = 0.0, t2 = 0.0;
+        orientation_traces(Y.data(), c, phi, alpha, mu, n, p, ObjectiveForm::centred, &t1, &t2);
+        keep_old = !candidate_wins(o_new, orientation_objective_from_traces(t1, t2, sw));
+    }
+    if (keep_old) std::copy(gamma, gamma + p * p, out);
 }
 
 void location_skewness_update(const double *Y, const double *E, const double *w,

@@ -291,9 +291,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Orientation,
                          ::testing::Values(OrientationCase{1, 1}, OrientationCase{2, 2},
                                            OrientationCase{3, 3}, OrientationCase{5, 4}));
 
-TEST(Orientation, OneDimensionRejectsOnlyAStrictlyBetterIncomingMatrix) {
+TEST(Orientation, OneDimensionTakesTheCandidateOnlyWhenStrictlyBetter) {
     // y = gamma x, mu = 0: objective = gamma * 2 alpha sum(w x) / (phi sw) - const, so
-    // gamma = -1 wins when alpha sum(w x) < 0: the candidate 1 is rejected, -1 copied.
+    // gamma = -1 wins when alpha sum(w x) < 0: the candidate 1 is rejected, -1 copied;
+    // with alpha = 0 both signs tie and the incoming matrix stays.
     const int n = 3, p = 1;
     const std::vector<double> X{1.0, 2.0, -0.5}, w{1.0, 1.0, 1.0}, E{1.0, 1.0, 1.0};
     const double phi = 1.0, mu = 0.0;
@@ -301,7 +302,8 @@ TEST(Orientation, OneDimensionRejectsOnlyAStrictlyBetterIncomingMatrix) {
         for (double g_in : {-1.0, 1.0}) {
             double out = 0.0;
             updategam2MS(&g_in, X.data(), &phi, &alpha, &mu, w.data(), E.data(), &out, n, p);
-            const double expect = (alpha < 0.0 && g_in == -1.0) ? -1.0 : 1.0;  // ties keep the candidate
+            const double expect =
+                alpha == 0.0 ? g_in : (alpha < 0.0 && g_in == -1.0) ? -1.0 : 1.0;
             EXPECT_EQ(out, expect) << alpha << " " << g_in;
             updategam1MS(&g_in, X.data(), &phi, &alpha, &mu, w.data(), E.data(), &out, n, p);
             EXPECT_EQ(out, expect) << alpha << " " << g_in;
