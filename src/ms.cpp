@@ -335,23 +335,38 @@ double ms_loglik(const double *x, const double *mu, const double *alpha,
     return mixture_loglik(L.data(), n, G, pi);
 }
 
-// Which EM iteration: MS recomputes the weights before every component's M-step and
-// writes separate outputs; MSr weighs once per iteration and updates in place.
+// Whether an iteration may keep a component's update that lowers the log-likelihood.
+enum class Guard {
+    none,          // every update is taken
+    keep_previous  // an update that lowers the log-likelihood is undone
+};
+
+// Which EM iteration: MS recomputes the weights before every component's M-step, writes
+// separate outputs and undoes a component update that lowers the log-likelihood; MSr
+// weighs once per iteration and updates in place.
 struct IterationVariant {
     bool weights_per_component;
     MStepVariant mstep;
+    Guard guard;
 };
 
-// One EM sweep over the components; pi_g = (sum_i Z_ig) / n over the last weights.
+// One EM sweep over the components; pi_g = (sum_i Z_ig) / n over the last weights.  The
+// table L of component log-densities is formed once and column g is formed again after
+// component g changes, so every weights matrix equals one formed from scratch.  Under the
+// guard the log-likelihood from L is compared before and after each update (for the last
+// component at the new proportions, which do not lower it): an update that lowers it, or
+// makes it NaN, is undone and the component keeps its previous parameters.
 void ms_iteration(const double *x, double *const *gammas, double *mu, double *phi,
                   double *alpha, double *const *pairs, size_t n, size_t p, size_t G,
                   double *pi, int power, const int *labels, int t, IterationVariant variant) {
-    std::vector<double> Z(n * G), w(n), m(p), f(p), a(p), m_o(p), a_o(p), f_o(p),
-        g_o(p * p), pr_o(2 * p);
+    const bool guard = variant.guard == Guard::keep_previous;
+    std::vector<double> L(n * G), Z(n * G), w(n), m(p), f(p), a(p), m_o(p), a_o(p), f_o(p),
+        g_o(p * p), pr_o(2 * p), col(n), pi_new(G), old_gamma, old_pairs;
+    ms_component_logdensities(x, DataLayout::column_major, mu, alpha, pairs, gammas, phi, n, p,
+                              G, L.data());
     for (size_t g = 0; g < G; ++g) {
         if (g == 0 || variant.weights_per_component) {
-            ms_weights(x, DataLayout::column_major, mu, alpha, pairs, gammas, phi, n, G, p,
-                       power, pi, Z.data());
+            normalise_rows(L.data(), n, G, pi, power, Normalise::unshifted, Z.data());
             combinewk1(Z.data(), static_cast<int>(n), static_cast<int>(G), labels);
         }
         std::copy(mu + g * p, mu + g * p + p, m.begin());
@@ -360,22 +375,42 @@ void ms_iteration(const double *x, double *const *gammas, double *mu, double *ph
         for (size_t i = 0; i < n; ++i) w[i] = Z[i * G + g];
         ms_mstep(x, gammas[g], m.data(), f.data(), a.data(), pairs[g], w.data(), n, p, power, t,
                  variant.mstep, m_o.data(), a_o.data(), f_o.data(), g_o.data(), pr_o.data());
+        const bool last = g + 1 == G;
+        const double *pi_cmp = pi;
+        double before = 0.0;
+        if (guard) {
+            if (last) {
+                mixing_proportions(Z.data(), static_cast<int>(n), G, pi_new.data());
+                pi_cmp = pi_new.data();
+            }
+            before = mixture_loglik(L.data(), n, G, pi_cmp);
+            old_gamma.assign(gammas[g], gammas[g] + p * p);
+            old_pairs.assign(pairs[g], pairs[g] + 2 * p);
+        }
         std::copy(f_o.begin(), f_o.end(), phi + g * p);
         std::copy(m_o.begin(), m_o.end(), mu + g * p);
         std::copy(a_o.begin(), a_o.end(), alpha + g * p);
         std::copy(pr_o.begin(), pr_o.end(), pairs[g]);
         std::copy(g_o.begin(), g_o.end(), gammas[g]);
+        if (!guard && (last || !variant.weights_per_component)) continue;
+        ms_log_density(x, DataLayout::column_major, mu + g * p, alpha + g * p, phi + g * p,
+                       pairs[g], gammas[g], n, p, col.data());
+        for (size_t i = 0; i < n; ++i) std::swap(L[i * G + g], col[i]);
+        if (!guard) continue;
+        const double after = mixture_loglik(L.data(), n, G, pi_cmp);
+        if (std::isnan(before) || after >= before) continue;
+        std::copy(f.begin(), f.end(), phi + g * p);
+        std::copy(m.begin(), m.end(), mu + g * p);
+        std::copy(a.begin(), a.end(), alpha + g * p);
+        std::copy(old_pairs.begin(), old_pairs.end(), pairs[g]);
+        std::copy(old_gamma.begin(), old_gamma.end(), gammas[g]);
+        for (size_t i = 0; i < n; ++i) L[i * G + g] = col[i];
     }
-    const double dn = static_cast<double>(n);
-    for (size_t g = 0; g < G; ++g) {
-        double s = 0.0;
-        for (size_t i = 0; i < n; ++i) s += Z[i * G + g];
-        pi[g] = s / dn;
-    }
+    mixing_proportions(Z.data(), static_cast<int>(n), G, pi);
 }
 
-constexpr IterationVariant kIterationMS{true, kMStepMS};
-constexpr IterationVariant kIterationMSr{false, kMStepMSr};
+constexpr IterationVariant kIterationMS{true, kMStepMS, Guard::keep_previous};
+constexpr IterationVariant kIterationMSr{false, kMStepMSr, Guard::none};
 
 void ms_driver(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
                const double *x, double *trace, const int *max_iter, const int *n, const int *p,
