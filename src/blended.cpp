@@ -218,7 +218,8 @@ void mstep(const double *x, double *mu, double *gamma, double *phi, double *alph
                                              korvat::detail::SkewnessGrouping::weight_last,
                                              mu_new.data(), alpha_new.data());
 
-    // Scales: phi_j = alpha_j^2 A_j + (mean(c^2 b)_j - 2 mean(c)_j alpha_j), c = y - mu.
+    // Scales: phi_j = alpha_j^2 A_j + (mean(c^2 b)_j - 2 mean(c)_j alpha_j), c = y - mu,
+    // floored at kScaleFloor.
     std::vector<double> c(n * p), c2b(n * p), C(p), D(p);
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < p; ++j) {
@@ -229,7 +230,8 @@ void mstep(const double *x, double *mu, double *gamma, double *phi, double *alph
     weightedmean(c.data(), ni, pint, z, C.data());
     weightedmean(c2b.data(), ni, pint, z, D.data());
     for (size_t j = 0; j < p; ++j)
-        phi_new[j] = alpha_new[j] * alpha_new[j] * A[j] + (D[j] - 2.0 * C[j] * alpha_new[j]);
+        phi_new[j] = korvat::detail::floor_scale(alpha_new[j] * alpha_new[j] * A[j] +
+                                                 (D[j] - 2.0 * C[j] * alpha_new[j]));
 
     // MS-part pairs: re-estimated whenever the mean MS inner weight is at least 0.01.
     std::vector<double> pairs_new(pairs, pairs + 2 * p);

@@ -18,6 +18,11 @@ namespace detail {
 
 using std::size_t;
 
+// Lower bound of every fitted scale: the GH scale diagonal and the per-dimension scales
+// phi_j of the multiple-scaled and blended components (a NaN stays NaN).
+inline constexpr double kScaleFloor = 1e-05;
+inline double floor_scale(double v) { return v < kScaleFloor ? kScaleFloor : v; }
+
 // Non-negative size from a host int (negative counts as 0).
 inline size_t usize(int v) { return v > 0 ? static_cast<size_t>(v) : 0; }
 
@@ -436,7 +441,8 @@ inline constexpr MStepVariant kMStepMSr{true, true};
 
 // One multiple-scaled M-step of a component (x host column-major, w may be null = all 1,
 // a the weight exponent, t's parity picks the orientation bound: odd per observation,
-// even per dimension).  Outputs must not alias the inputs.
+// even per dimension).  The new scales are floored at kScaleFloor.  Outputs must not
+// alias the inputs.
 void ms_mstep(const double *x, const double *gamma, const double *mu, const double *phi,
               const double *alpha, const double *pairs, const double *w, size_t n, size_t p,
               int a, int t, MStepVariant variant, double *mu_out, double *alpha_out,

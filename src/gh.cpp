@@ -13,7 +13,6 @@ namespace detail {
 namespace {
 
 constexpr double kLog2Pi = 1.8378770664093453;
-constexpr double kDiagonalFloor = 1e-05;
 constexpr LatentForm kGhLatent{false, gigGH};
 // Observations per block of the quadratic forms: the scratch of a block stays small
 // whatever n is.  Each row's result depends only on that row (every column of a dgemm
@@ -102,7 +101,7 @@ void gh_mstep(const double *x, size_t n, size_t p, const double *mu, const doubl
                               (P[r * p + c] - ((xbar[r] - mu_new[r]) * alpha_new[c] +
                                                (xbar[c] - mu_new[c]) * alpha_new[r]));
     for (size_t j = 0; j < p; ++j)
-        if (Snew[j * p + j] < kDiagonalFloor) Snew[j * p + j] = kDiagonalFloor;
+        Snew[j * p + j] = korvat::detail::floor_scale(Snew[j * p + j]);
 
     double ol[2] = {std::exp(std::log(pair[0])), pair[1]};
     updateol(ol, means, 2);

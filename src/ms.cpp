@@ -290,7 +290,8 @@ void ms_mstep(const double *x, const double *gamma, const double *mu, const doub
         }
         const double V = s / sw;
         const double gap = ybar[j] - mu_out[j];
-        phi_out[j] = alpha_out[j] * alpha_out[j] * m1[j] + (V - (gap + gap) * alpha_out[j]);
+        phi_out[j] =
+            floor_scale(alpha_out[j] * alpha_out[j] * m1[j] + (V - (gap + gap) * alpha_out[j]));
     }
     for (size_t j = 0; j < p; ++j) {
         double pair[2] = {pairs[2 * j], pairs[2 * j + 1]};
