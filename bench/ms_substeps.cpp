@@ -385,6 +385,7 @@ int main(int argc, char **argv) {
     const bool guard = argc > 3 && std::strcmp(argv[3], "--guard") == 0;
     const Vec reference = driver_trace(m, iterations);
     Analysis an;
+    const double initial = loglik(m);
     Vec trace;
     for (int k = 0; k < iterations; ++k) {
         const int t = k + 4;
@@ -408,9 +409,10 @@ int main(int argc, char **argv) {
         same += std::memcmp(&trace[k], &reference[k], sizeof(double)) == 0;
     double phimin = m.phi[0];
     for (double v : m.phi) phimin = std::min(phimin, v);
-    std::printf("%s %s%s: %d iterations, loglik %.4f (max %.4f), falls %d (largest %.4g, first at "
+    std::printf("%s %s%s: %d iterations, loglik %.4f -> %.4f (max %.4f), falls %d (largest %.4g, first at "
                 "%d), guard fired %d, min phi %.3g, driver trace equal %d/%zu\n",
-                argv[1], m.family.c_str(), guard ? " guard" : "", iterations, trace.back(), best,
+                argv[1], m.family.c_str(), guard ? " guard" : "", iterations, initial, trace.back(),
+                best,
                 iter_falls, largest, first, an.guard_fired, phimin, same, reference.size());
     for (const auto &kv : an.tally)
         std::printf("  %-34s falls %4d of %5d, largest %.4g\n", kv.first.c_str(), kv.second.falls,
