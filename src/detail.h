@@ -431,10 +431,17 @@ void location_skewness_update(const double *Y, const double *E, const double *w,
 // Two successive updateol steps of one (omega, lambda) pair from (m1, m2, m3).
 void update_pair_twice(double *pair, double m1, double m2, double m3);
 
+// The part of the expected complete-data log-likelihood (per unit weight, without the
+// constant -log 2) that a pair governs, W ~ GIG(lambda, omega, omega) with moment means
+// m1 = E[W], m2 = E[1/W], m3 = E[log W]:  (lambda - 1) m3 - omega (m1 + m2) / 2 - log K_lambda(omega).
+double pair_objective(double omega, double lambda, double m1, double m2, double m3);
+
 // What sets the MSr M-step apart from the MS one.
 struct MStepVariant {
     bool omega_through_log;  // working concentration exp(log omega) before the pair update
-    bool index_bound;        // every lambda_j below 1 raised to 1 afterwards
+    bool index_bound;        // every lambda_j below 1 raised to 1 afterwards; the bounded pair
+                             // replaces an incoming pair with lambda_j >= 1 only when it does
+                             // not lower pair_objective
 };
 inline constexpr MStepVariant kMStepMS{false, false};
 inline constexpr MStepVariant kMStepMSr{true, true};

@@ -246,6 +246,10 @@ void update_pair_twice(double *pair, double m1, double m2, double m3) {
     updateol(pair, means, 2);
 }
 
+double pair_objective(double omega, double lambda, double m1, double m2, double m3) {
+    return (lambda - 1.0) * m3 - 0.5 * omega * (m1 + m2) - log_bessel_k(omega, lambda);
+}
+
 void ms_mstep(const double *x, const double *gamma, const double *mu, const double *phi,
               const double *alpha, const double *pairs, const double *w, size_t n, size_t p,
               int a, int t, MStepVariant variant, double *mu_out, double *alpha_out,
@@ -297,7 +301,17 @@ void ms_mstep(const double *x, const double *gamma, const double *mu, const doub
         double pair[2] = {pairs[2 * j], pairs[2 * j + 1]};
         if (variant.omega_through_log) pair[0] = std::exp(std::log(pair[0]));
         update_pair_twice(pair, m1[j], m2[j], m3[j]);
-        if (variant.index_bound && 1.0 > pair[1]) pair[1] = 1.0;
+        if (variant.index_bound) {
+            if (1.0 > pair[1]) pair[1] = 1.0;
+            // the bounded pair is not the maximiser of the pair's part of the expected
+            // complete-data log-likelihood: it must not lower that part
+            const double omega = pairs[2 * j], lambda = pairs[2 * j + 1];
+            if (lambda >= 1.0 && !(pair_objective(pair[0], pair[1], m1[j], m2[j], m3[j]) >=
+                                   pair_objective(omega, lambda, m1[j], m2[j], m3[j]))) {
+                pair[0] = omega;
+                pair[1] = lambda;
+            }
+        }
         pairs_out[2 * j] = pair[0];
         pairs_out[2 * j + 1] = pair[1];
     }
@@ -356,11 +370,16 @@ struct IterationVariant {
 // component g changes, so every weights matrix equals one formed from scratch.  Under the
 // guard the log-likelihood from L is compared before and after each update (for the last
 // component at the new proportions, which do not lower it): an update that lowers it, or
-// makes it NaN, is undone and the component keeps its previous parameters.
+// makes it NaN, is undone and the component keeps its previous parameters.  The guard
+// applies with weight exponent 1 and no labelled observation.
 void ms_iteration(const double *x, double *const *gammas, double *mu, double *phi,
                   double *alpha, double *const *pairs, size_t n, size_t p, size_t G,
                   double *pi, int power, const int *labels, int t, IterationVariant variant) {
-    const bool guard = variant.guard == Guard::keep_previous;
+    // the guard holds the fit to the mixture log-likelihood, which the iteration raises
+    // only with ordinary posterior weights: weight exponent 1 and no labelled observation
+    bool guard = variant.guard == Guard::keep_previous && power == 1;
+    for (size_t i = 0; guard && labels != nullptr && i < n; ++i)
+        if (labels[i] > 0) guard = false;
     std::vector<double> L(n * G), Z(n * G), w(n), m(p), f(p), a(p), m_o(p), a_o(p), f_o(p),
         g_o(p * p), pr_o(2 * p), col(n), pi_new(G), old_gamma, old_pairs;
     ms_component_logdensities(x, DataLayout::column_major, mu, alpha, pairs, gammas, phi, n, p,
