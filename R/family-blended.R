@@ -54,10 +54,10 @@
 .korvat_blended_posterior_args <- c("mu", "phi", "alpha", "ol_ms", "gamma", "ol_gh", "blend",
                                     "n", "p", "G", "pi", "x", "z")
 
-.korvat_blended_fit <- function(x, params, labels, power, max_iter, tol)
+.korvat_blended_fit <- function(x, params, labels, power, max_iter, tol, threads = 1L)
   .korvat_native_fit("EMstep", .korvat_blended_driver_args, .korvat_blended_layout(NCOL(x)),
-                     x, params, labels, power, max_iter, tol)
+                     x, params, labels, power, max_iter, tol, threads = threads)
 
-.korvat_blended_posterior <- function(x, params)
+.korvat_blended_posterior <- function(x, params, threads = 1L)
   .korvat_native_posterior("posterior", .korvat_blended_posterior_args,
-                           .korvat_blended_layout(NCOL(x)), x, params)
+                           .korvat_blended_layout(NCOL(x)), x, params, threads)

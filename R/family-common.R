@@ -60,12 +60,34 @@
   invisible(v)
 }
 
-# .C of a native routine with the arguments taken by name from pool, in the given order.
-.korvat_call <- function(routine, args, pool) {
+# The routines with a .Call entry point (callEMstepGH for EMstepGH, ...).
+.korvat_call_routines <- c("EMstepGH", "EMstepMS", "EMstepSr", "EMstepFA", "EMstep",
+                           "posteriorGH", "posteriorMS", "posteriorFA", "posterior")
+
+# A native routine with the arguments taken by name from pool, in the routine's order.
+# Through its .Call entry point where it has one: n_filled and z, which the entry point
+# makes, are left out, the thread count goes last, the data and the other vectors the
+# routine only reads are passed as they are (no copy), and the result is the named list
+# of the vectors it wrote.  Otherwise through .C (threads unused).
+.korvat_call <- function(routine, args, pool, threads = 1L) {
+  entry <- routine %in% .korvat_call_routines
+  if (entry) args <- setdiff(args, c("n_filled", "z"))
   missing <- setdiff(args, names(pool))
   if (length(missing))
     stop(sprintf("no value for argument(s) %s of %s", paste(missing, collapse = ", "), routine))
-  do.call(.C, c(list(routine), pool[args], list(PACKAGE = "Korvat")))
+  if (!entry) {
+    if (!is.null(pool$x)) pool$x <- as.double(pool$x)
+    return(do.call(.C, c(list(routine), pool[args], list(PACKAGE = "Korvat"))))
+  }
+  do.call(.Call, c(list(paste0("call", routine)), unname(pool[args]),
+                   list(as.integer(threads), PACKAGE = "Korvat")))
+}
+
+# The data as the entry points take them: a double matrix, used in place when it is one.
+.korvat_native_x <- function(x) {
+  if (!is.matrix(x)) x <- as.matrix(x)
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
 }
 
 # The Aitken quantity of the driver's stopping rule at the last of three trace values.
@@ -93,8 +115,8 @@
 # a trace whose first three entries pass the first stopping test (limit = max_iter + 3
 # trace entries), the fixed arguments; `extra` adds family-specific scalars (e.g. q).
 .korvat_native_fit <- function(driver, args, layout, x, params, labels, power, max_iter,
-                               tol, extra = list()) {
-  x <- as.matrix(x)
+                               tol, extra = list(), threads = 1L) {
+  x <- .korvat_native_x(x)
   n <- nrow(x); p <- ncol(x); G <- length(params$pi)
   if (length(labels) != n) stop(sprintf("labels must have %d entries", n), call. = FALSE)
   limit <- as.integer(max_iter) + 3L
@@ -103,21 +125,23 @@
             list(n = as.integer(n), p = as.integer(p), G = as.integer(G),
                  trace = c(0, 1, 3, double(max(limit - 3L, 0L))), max_iter = limit,
                  tol = as.double(tol), labels = as.integer(labels), power = as.integer(power),
-                 x = as.double(x), n_filled = integer(1)),
+                 x = x),
             extra)
-  res <- .korvat_call(driver, args, pool)
+  res <- .korvat_call(driver, args, pool, threads)
   .korvat_fit_result(res, limit, tol, .korvat_unpack(res, layout, G))
 }
 
 # Posterior membership probabilities (n x G) from a family's pointer-only routine; called
 # with the arguments of a density routine (no pi), the component log-densities.
-.korvat_native_posterior <- function(routine, args, layout, x, params) {
-  x <- as.matrix(x)
+.korvat_native_posterior <- function(routine, args, layout, x, params, threads = 1L) {
+  x <- .korvat_native_x(x)
   n <- nrow(x); p <- ncol(x); G <- length(params$pi)
   v <- .korvat_check_blocks(.korvat_pack(params, layout), layout, G)
-  pool <- c(v, list(n = as.integer(n), p = as.integer(p), G = as.integer(G),
-                    x = as.double(x), z = double(n * G)))
-  matrix(.korvat_call(routine, args, pool)$z, n, G)
+  pool <- c(v, list(n = as.integer(n), p = as.integer(p), G = as.integer(G), x = x))
+  if (!(routine %in% .korvat_call_routines)) pool$z <- double(n * G)
+  z <- .korvat_call(routine, args, pool, threads)$z
+  dim(z) <- c(n, G)
+  z
 }
 
 # Weighted mean m and covariance S (divided by the total weight) of every cluster of a

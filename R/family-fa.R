@@ -67,14 +67,15 @@
                             "tol", "labels", "pi", "loadings", "psi", "q", "power", "x",
                             "n_filled")
 
-.korvat_fa_fit <- function(x, params, labels, power, max_iter, tol) {
+.korvat_fa_fit <- function(x, params, labels, power, max_iter, tol, threads = 1L) {
   if (!all(vapply(params$comp, function(cmp) is.matrix(cmp$loadings), logical(1))))
     stop("the loadings must be p x q matrices", call. = FALSE)
   q <- ncol(params$comp[[1L]]$loadings)
   .korvat_native_fit("EMstepFA", .korvat_fa_driver_args, .korvat_fa_layout(NCOL(x), q), x,
-                     params, labels, power, max_iter, tol, extra = list(q = as.integer(q)))
+                     params, labels, power, max_iter, tol, extra = list(q = as.integer(q)),
+                     threads = threads)
 }
 
-.korvat_fa_posterior <- function(x, params)
+.korvat_fa_posterior <- function(x, params, threads = 1L)
   .korvat_native_posterior("posteriorFA", .korvat_gh_posterior_args,
-                           .korvat_gh_layout(NCOL(x)), x, params)
+                           .korvat_gh_layout(NCOL(x)), x, params, threads)

@@ -53,10 +53,10 @@
                             "tol", "labels", "pi", "power", "x", "n_filled")
 .korvat_gh_posterior_args <- c("mu", "alpha", "sigma", "ol", "n", "p", "G", "pi", "x", "z")
 
-.korvat_gh_fit <- function(x, params, labels, power, max_iter, tol)
+.korvat_gh_fit <- function(x, params, labels, power, max_iter, tol, threads = 1L)
   .korvat_native_fit("EMstepGH", .korvat_gh_driver_args, .korvat_gh_layout(NCOL(x)), x,
-                     params, labels, power, max_iter, tol)
+                     params, labels, power, max_iter, tol, threads = threads)
 
-.korvat_gh_posterior <- function(x, params)
+.korvat_gh_posterior <- function(x, params, threads = 1L)
   .korvat_native_posterior("posteriorGH", .korvat_gh_posterior_args,
-                           .korvat_gh_layout(NCOL(x)), x, params)
+                           .korvat_gh_layout(NCOL(x)), x, params, threads)

@@ -35,9 +35,9 @@
   list(
     name = name,
     start = function(x, z, q = NULL) .korvat_ms_start(x, z, omega = 1, lambda = lambda),
-    fit = function(x, params, labels, power, max_iter, tol)
+    fit = function(x, params, labels, power, max_iter, tol, threads = 1L)
       .korvat_native_fit(driver, .korvat_ms_driver_args, .korvat_ms_layout(NCOL(x)), x,
-                         params, labels, power, max_iter, tol),
+                         params, labels, power, max_iter, tol, threads = threads),
     npar = function(p, G, q = NULL) (G - 1) + G * (5 * p + p * (p - 1) / 2),
     posterior = .korvat_ms_posterior,
     logdensity = function(x, params)
@@ -82,6 +82,6 @@
 .korvat_ms_posterior_args <- c("mu", "phi", "alpha", "ol_ms", "gamma", "n", "p", "G", "pi",
                                "x", "z")
 
-.korvat_ms_posterior <- function(x, params)
+.korvat_ms_posterior <- function(x, params, threads = 1L)
   .korvat_native_posterior("posteriorMS", .korvat_ms_posterior_args,
-                           .korvat_ms_layout(NCOL(x)), x, params)
+                           .korvat_ms_layout(NCOL(x)), x, params, threads)

@@ -33,7 +33,7 @@
   if (!is.null(s$partition)) {
     counts <- tabulate(s$partition, G)
     if (any(counts == 0L)) return("empty component in the starting partition")
-    params <- tryCatch(fam$start(unname(x), .korvat_onehot(s$partition, G), q),
+    params <- tryCatch(fam$start(x, .korvat_onehot(s$partition, G), q),
                        error = function(e) sprintf("error in start values: %s", conditionMessage(e)))
     if (is.character(params)) return(params)
     template <- NULL
@@ -41,7 +41,7 @@
     params <- s$params
     # the family's own start for a round-robin partition gives the names and shapes
     # the supplied parameters must have; without it they cannot be checked and not used
-    template <- tryCatch(fam$start(unname(x), .korvat_onehot(rep_len(seq_len(G), n), G), q),
+    template <- tryCatch(fam$start(x, .korvat_onehot(rep_len(seq_len(G), n), G), q),
                          error = function(e) sprintf("the family's start values to check them against failed: %s",
                                                      conditionMessage(e)))
     if (is.character(template)) return(sprintf("unusable start values: %s", template))
@@ -50,7 +50,7 @@
   }
   bad <- .korvat_check_params(params, G, template)
   if (!is.null(bad)) return(sprintf("unusable start values: %s", bad))
-  fit <- tryCatch(fam$fit(unname(x), params, labels, power, max_iter, tol),
+  fit <- tryCatch(fam$fit(x, params, labels, power, max_iter, tol),
                   error = function(e) sprintf("error in fit: %s", conditionMessage(e)))
   if (is.character(fit)) return(fit)
   if (!is.list(fit) || is.null(fit$params) || length(fit$loglik) != 1L)
@@ -59,7 +59,7 @@
   if (!is.finite(fit$loglik)) return("non-finite log-likelihood")
   bad <- .korvat_check_params(fit$params, G, NULL)
   if (!is.null(bad)) return(sprintf("fitted parameters unusable: %s", bad))
-  z <- tryCatch(fam$posterior(unname(x), fit$params),
+  z <- tryCatch(fam$posterior(x, fit$params),
                 error = function(e) sprintf("error in posterior: %s", conditionMessage(e)))
   if (is.character(z)) return(z)
   if (!is.matrix(z) || nrow(z) != n || ncol(z) != G) return("posterior of wrong shape")

@@ -13,7 +13,8 @@
 
 korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
                    start = "kmeans", nstart = 5, criterion = c("BIC", "ICL", "AIC"),
-                   max_iter = 200, tol = 1e-6, seed = NULL, cores = 1, gaussian = FALSE) {
+                   max_iter = 200, tol = 1e-6, seed = NULL, cores = 1, gaussian = FALSE,
+                   threads = 1) {
   cl <- match.call()
   x <- .korvat_check_x(x)
   n <- nrow(x); p <- ncol(x)
@@ -52,6 +53,8 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
                          abs(seed) > .Machine$integer.max))
     stop("seed must be NULL or one number of at most .Machine$integer.max in size", call. = FALSE)
   cores <- .korvat_whole(cores, "cores", lower = 1)
+  threads <- .korvat_whole(threads, "threads", lower = 1)
+  if (threads > 1024L) stop("threads must be at most 1024", call. = FALSE)
 
   # Starting partitions for each G, drawn here (in this process, in order of G) so
   # that parallel fitting sees exactly the partitions a serial run sees.
@@ -62,7 +65,7 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     qs <- if (families[[fi]]$uses_q) q else NA_integer_
     for (g in G) for (qq in qs) tasks[[length(tasks) + 1L]] <- list(family = fi, G = g, q = qq)
   }
-  work <- .korvat_task_runner(families, x, q, starts, labels, power, max_iter, tol)
+  work <- .korvat_task_runner(families, x, q, starts, labels, power, max_iter, tol, threads)
   results <- .korvat_map(tasks, work, cores)
 
   table <- .korvat_selection_table(tasks, families, results, n, criterion)

@@ -47,14 +47,30 @@
 
 # The task function of korvat(): the fit of one candidate.  Made here, so that its
 # environment holds only what a worker needs (the data once, the starts, the settings).
-.korvat_task_runner <- function(families, x, q, starts, labels, power, max_iter, tol) {
+.korvat_task_runner <- function(families, x, q, starts, labels, power, max_iter, tol,
+                               threads = 1L) {
   force(families); force(x); force(q); force(starts); force(labels)
-  force(power); force(max_iter); force(tol)
+  force(power); force(max_iter); force(tol); force(threads)
   function(task) {
-    fam <- families[[task$family]]
+    fam <- .korvat_with_threads(families[[task$family]], threads)
     .korvat_fit_candidate(fam, x, task$G, if (is.na(task$q)) q[1] else task$q,
                           starts[[as.character(task$G)]], labels, power, max_iter, tol)
   }
+}
+
+# The family with its fit and posterior run on the given number of threads, where they
+# take a threads argument (the native families do; a family that does not runs as it is).
+.korvat_with_threads <- function(fam, threads) {
+  if (threads == 1L) return(fam)
+  for (k in c("fit", "posterior")) {
+    f <- fam[[k]]
+    if (is.function(f) && "threads" %in% names(formals(f)))
+      fam[[k]] <- local({
+        f <- f
+        function(...) f(..., threads = threads)
+      })
+  }
+  fam
 }
 
 .korvat_worker_result <- function(r) {

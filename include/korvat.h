@@ -340,6 +340,48 @@ void logdensityFA(const double *mu, const double *alpha, const double *sigma, co
 /* GIG moment rows of GIG(nu, psi, chi_i) from sqrt|chi_i psi| and sqrt|chi_i / psi|, scaled-K derivative. */
 void gigFA(const double *chi, double psi, double nu, double *out, int n);
 
+/* ---- The host's .Call entry points ----------------------------------------- */
+/* Each takes the arguments of the routine it names, R vectors of exactly the types and
+ * lengths that routine reads, without n_filled or z, and a thread count (1..1024); bad
+ * arguments are an R error before any computation.  The data and every vector the routine
+ * only reads are used in place; the vectors it writes are copies, returned in a named
+ * list (with n_filled, or z: the n x G posterior column by column). */
+#ifndef KORVAT_DECLARE_BODIES
+typedef struct SEXPREC *SEXP;
+/* EMstepGH. */
+SEXP callEMstepGH(SEXP mu, SEXP alpha, SEXP sigma, SEXP ol, SEXP n, SEXP p, SEXP G, SEXP trace,
+                  SEXP max_iter, SEXP tol, SEXP labels, SEXP pi, SEXP power, SEXP x,
+                  SEXP threads);
+/* posteriorGH. */
+SEXP callposteriorGH(SEXP mu, SEXP alpha, SEXP sigma, SEXP ol, SEXP n, SEXP p, SEXP G, SEXP pi,
+                     SEXP x, SEXP threads);
+/* EMstepMS. */
+SEXP callEMstepMS(SEXP mu, SEXP phi, SEXP alpha, SEXP ol_ms, SEXP gamma, SEXP x, SEXP trace,
+                  SEXP max_iter, SEXP n, SEXP p, SEXP G, SEXP tol, SEXP labels, SEXP pi,
+                  SEXP power, SEXP threads);
+/* EMstepSr. */
+SEXP callEMstepSr(SEXP mu, SEXP phi, SEXP alpha, SEXP ol_ms, SEXP gamma, SEXP x, SEXP trace,
+                  SEXP max_iter, SEXP n, SEXP p, SEXP G, SEXP tol, SEXP labels, SEXP pi,
+                  SEXP power, SEXP threads);
+/* posteriorMS. */
+SEXP callposteriorMS(SEXP mu, SEXP phi, SEXP alpha, SEXP ol_ms, SEXP gamma, SEXP n, SEXP p,
+                     SEXP G, SEXP pi, SEXP x, SEXP threads);
+/* EMstepFA (q at most p). */
+SEXP callEMstepFA(SEXP mu, SEXP alpha, SEXP sigma, SEXP ol, SEXP n, SEXP p, SEXP G, SEXP trace,
+                  SEXP max_iter, SEXP tol, SEXP labels, SEXP pi, SEXP loadings, SEXP psi, SEXP q,
+                  SEXP power, SEXP x, SEXP threads);
+/* posteriorFA. */
+SEXP callposteriorFA(SEXP mu, SEXP alpha, SEXP sigma, SEXP ol, SEXP n, SEXP p, SEXP G, SEXP pi,
+                     SEXP x, SEXP threads);
+/* EMstep (blended). */
+SEXP callEMstep(SEXP mu, SEXP phi, SEXP alpha, SEXP ol_ms, SEXP gamma, SEXP ol_gh, SEXP blend,
+                SEXP x, SEXP trace, SEXP max_iter, SEXP n, SEXP p, SEXP G, SEXP tol, SEXP labels,
+                SEXP power, SEXP pi, SEXP threads);
+/* posterior (blended). */
+SEXP callposterior(SEXP mu, SEXP phi, SEXP alpha, SEXP ol_ms, SEXP gamma, SEXP ol_gh,
+                   SEXP blend, SEXP n, SEXP p, SEXP G, SEXP pi, SEXP x, SEXP threads);
+#endif
+
 #if defined(__GNUC__) && !defined(KORVAT_DECLARE_BODIES)
 #pragma GCC visibility pop
 #endif
