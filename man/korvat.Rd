@@ -12,7 +12,8 @@ classification: labelled observations keep their component throughout.
 \usage{
 korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
        start = "kmeans", nstart = 5, criterion = c("BIC", "ICL", "AIC"),
-       max_iter = 200, tol = 1e-6, seed = NULL, cores = 1, gaussian = FALSE)
+       max_iter = 200, tol = 1e-6, seed = NULL, cores = 1, gaussian = FALSE,
+       threads = 1)
 }
 \arguments{
   \item{x}{the data: a numeric matrix or data frame (observations in rows) or a
@@ -69,6 +70,12 @@ korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     skewness and heavy tails pay for their parameters; they are never selected.
     Needs \pkg{mclust}; without it a message says so and no rows are added. Not
     fitted when labels are given.}
+  \item{threads}{the number of threads (1 to 1024) on which each fit runs its
+    per-observation work (densities, latent moments, quadratic forms). Sums over
+    observations keep their order, so the result is the same bit for bit for
+    every number of threads. Each worker of \code{cores} or of the future plan
+    runs its fits on this many threads; no OpenMP setting of the session is
+    changed.}
 }
 \details{
 \strong{Candidates.} A candidate model is one family with one \code{G} (and for
