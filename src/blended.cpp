@@ -77,55 +77,65 @@ PartLogDensities part_log_densities(const double *x, const double *mu, const dou
     return l;
 }
 
-// Blended component density w1 exp(l_GH) + w2 exp(l_MS), a plain density.
+// log(w1 exp(l_GH) + w2 exp(l_MS)) from the part log-densities, the larger term shifted
+// out so that neither part under- or overflows; a zero weight drops its part.
+void blended_log_density(const PartLogDensities &l, const double *blend, size_t n, double *out) {
+    const double lw1 = std::log(blend[0]), lw2 = std::log(blend[1]);
+    for (size_t i = 0; i < n; ++i) out[i] = korvat::detail::log_add(lw1 + l.gh[i], lw2 + l.ms[i]);
+}
+
+// Blended component density w1 exp(l_GH) + w2 exp(l_MS), a plain density; log_out, when
+// given, receives its logarithm (blended_log_density), finite where the plain density
+// under- or overflows.
 void component_density(const double *x, const double *mu, const double *alpha,
                        const double *phi, const double *pair, const double *pairs,
                        const double *gamma, const double *blend, size_t n, size_t p,
-                       double *out) {
+                       double *out, double *log_out = nullptr) {
     const PartLogDensities l = part_log_densities(x, mu, alpha, phi, pair, pairs, gamma, n, p);
     for (size_t i = 0; i < n; ++i) out[i] = blend[0] * std::exp(l.gh[i]) + blend[1] * std::exp(l.ms[i]);
+    if (log_out != nullptr) blended_log_density(l, blend, n, log_out);
 }
 
-// The blended component log-density log(w1 exp(l_GH) + w2 exp(l_MS)), the larger term
-// shifted out so that neither part under- or overflows; a zero weight drops its part.
+// The blended component log-density alone.
 void component_log_density(const double *x, const double *mu, const double *alpha,
                            const double *phi, const double *pair, const double *pairs,
                            const double *gamma, const double *blend, size_t n, size_t p,
                            double *out) {
-    const PartLogDensities l = part_log_densities(x, mu, alpha, phi, pair, pairs, gamma, n, p);
-    const double lw1 = std::log(blend[0]), lw2 = std::log(blend[1]);
-    for (size_t i = 0; i < n; ++i) {
-        const double a = lw1 + l.gh[i], b = lw2 + l.ms[i];
-        const double m = std::max(a, b);
-        if (std::isnan(a) || std::isnan(b)) out[i] = std::numeric_limits<double>::quiet_NaN();
-        else if (!std::isfinite(m)) out[i] = m;
-        else out[i] = m + std::log(std::exp(a - m) + std::exp(b - m));
-    }
+    blended_log_density(part_log_densities(x, mu, alpha, phi, pair, pairs, gamma, n, p), blend,
+                        n, out);
 }
 
-// n x G table of component densities, column g from component g.
-std::vector<double> density_table(const double *x, const double *mu, const double *alpha,
-                                  const double *const *pairs, const double *ol_gh,
-                                  const double *const *gamma, const double *blend,
-                                  const double *phi, size_t n, size_t G, size_t p) {
-    std::vector<double> F(n * G), f(n);
+// n x G tables of component densities and their logarithms, column g from component g.
+struct DensityTable {
+    std::vector<double> F, logF;
+};
+
+DensityTable density_table(const double *x, const double *mu, const double *alpha,
+                           const double *const *pairs, const double *ol_gh,
+                           const double *const *gamma, const double *blend, const double *phi,
+                           size_t n, size_t G, size_t p) {
+    DensityTable t{std::vector<double>(n * G), std::vector<double>(n * G)};
+    std::vector<double> f(n), lf(n);
     for (size_t g = 0; g < G; ++g) {
         component_density(x, mu + g * p, alpha + g * p, phi + g * p, ol_gh + 2 * g, pairs[g],
-                          gamma[g], blend + 2 * g, n, p, f.data());
-        for (size_t i = 0; i < n; ++i) F[i * G + g] = f[i];
+                          gamma[g], blend + 2 * g, n, p, f.data(), lf.data());
+        for (size_t i = 0; i < n; ++i) {
+            t.F[i * G + g] = f[i];
+            t.logF[i * G + g] = lf[i];
+        }
     }
-    return F;
+    return t;
 }
 
 // Inner weights: rows (e1, e2) / (e1 + e2) with e1 = (w1 f_GH)^a, e2 = (f_MS w2)^a,
 // which is the plain-density normalisation of a two-column table with "proportions"
-// (w1, w2); (0.5, 0.5) on a zero total, (1, 0) everywhere when w2 = 0.
+// (w1, w2), shifted on the log scale where e1 + e2 under- or overflows; (0.5, 0.5) on a
+// zero total that no shift mends, (1, 0) everywhere when w2 = 0.
 void inner_weights(const double *x, const double *mu, const double *alpha, const double *phi,
                    const double *pairs, const double *pair, const double *gamma,
                    const double *blend, size_t n, size_t p, int power, double *V) {
-    std::vector<double> lgh(n), lms(n);
-    gh_part_logdensity(x, mu, alpha, pair, gamma, phi, n, p, lgh.data());
-    ms_part_logdensity(x, mu, alpha, phi, pairs, gamma, n, p, lms.data());
+    const PartLogDensities l = part_log_densities(x, mu, alpha, phi, pair, pairs, gamma, n, p);
+    const std::vector<double> &lgh = l.gh, &lms = l.ms;
     if (blend[1] == 0.0) {
         for (size_t i = 0; i < n; ++i) {
             V[2 * i] = 1.0;
@@ -133,12 +143,15 @@ void inner_weights(const double *x, const double *mu, const double *alpha, const
         }
         return;
     }
-    std::vector<double> F(2 * n);
+    std::vector<double> F(2 * n), logF(2 * n);
     for (size_t i = 0; i < n; ++i) {
         F[2 * i] = std::exp(lgh[i]);
         F[2 * i + 1] = std::exp(lms[i]);
+        logF[2 * i] = lgh[i];
+        logF[2 * i + 1] = lms[i];
     }
-    korvat::detail::normalise_rows(F.data(), n, 2, blend, power, korvat::detail::Normalise::plain, V);
+    korvat::detail::normalise_rows(F.data(), n, 2, blend, power, korvat::detail::Normalise::plain, V,
+                                   logF.data());
 }
 
 // Observation weights prod_i = z_i * v_i (v a column of the inner weights; absent
@@ -426,8 +439,9 @@ void weights(const double *x, const double *mu, const double *alpha, const doubl
              const double *phi, int n, int G, int p, int power, const double *pi, double *W) {
     if (G < 1) return;
     const size_t nn = usize(n), GG = usize(G);
-    const std::vector<double> F = density_table(x, mu, alpha, ol_ms, ol_gh, gamma, blend, phi, nn, GG, usize(p));
-    korvat::detail::normalise_rows(F.data(), nn, GG, pi, power, korvat::detail::Normalise::plain, W);
+    const DensityTable t = density_table(x, mu, alpha, ol_ms, ol_gh, gamma, blend, phi, nn, GG, usize(p));
+    korvat::detail::normalise_rows(t.F.data(), nn, GG, pi, power, korvat::detail::Normalise::plain, W,
+                                   t.logF.data());
 }
 
 void iweights(const double *x, const double *mu, const double *alpha, const double *phi,
@@ -456,16 +470,15 @@ double llik(const double *x, const double *mu, const double *alpha, const double
             const double *blend, int n, int p, int G, const double *pi, const int *labels) {
     if (n < 1) return 0.0;
     const size_t nn = usize(n), GG = usize(G);
-    const std::vector<double> F = density_table(x, mu, alpha, ol_ms, ol_gh, gamma, blend, phi, nn, GG, usize(p));
+    DensityTable t = density_table(x, mu, alpha, ol_ms, ol_gh, gamma, blend, phi, nn, GG, usize(p));
+    // a label leaves its observation only its own component (none for a label above G)
     std::vector<double> indicator(nn * GG, 1.0);
     if (labels) combinewk1(indicator.data(), n, G, labels);
-    double sum = 0.0;
-    for (size_t i = 0; i < nn; ++i) {
-        double L = 0.0;
-        for (size_t g = 0; g < GG; ++g) L += (F[i * GG + g] * indicator[i * GG + g]) * pi[g];
-        sum += std::log(L);
+    for (size_t k = 0; k < nn * GG; ++k) {
+        t.F[k] = t.F[k] * indicator[k];
+        if (indicator[k] == 0.0) t.logF[k] = -HUGE_VAL;
     }
-    return sum;
+    return korvat::detail::mixture_loglik_plain(t.F.data(), t.logF.data(), nn, GG, pi);
 }
 
 void EMstep(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma, double *ol_gh,

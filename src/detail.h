@@ -69,13 +69,29 @@ enum class Normalise {
     plain           // (f * pi)^e on plain densities
 };
 
-// Rows of W (observation-major n x G) from the table L; G = 1 gives 1.0 everywhere,
-// a row total of exactly 0 gives 1/G.  G < 1 writes nothing.
+// Rows of W (observation-major n x G) from the table L; G = 1 gives 1.0 everywhere.
+// Where the row total of an unshifted or plain mode is not a finite normal number
+// (every term underflowed, one overflowed), the row is formed as in the shifted mode
+// from the log terms (l + log pi) * e instead: from L itself in the unshifted modes,
+// from logL (the logs of the plain densities; without it, no fallback) in the plain
+// mode.  A row whose total is still unusable (no finite largest log term) keeps the
+// plain result: a total of exactly 0 gives 1/G, a NaN total leaves NaN.  G < 1 writes
+// nothing.
 void normalise_rows(const double *L, size_t n, size_t G, const double *pi, int power,
-                    Normalise mode, double *W);
+                    Normalise mode, double *W, const double *logL = nullptr);
 
-// sum_i log(sum_g exp(L[i*G + g]) * pi_g), both sums in index order from 0.0.
+// sum_i log(sum_g exp(L[i*G + g]) * pi_g), both sums in index order from 0.0; a row
+// whose inner sum is not a finite normal number takes m + log(sum_g exp(t_g - m)) with
+// t_g = L[i*G + g] + log pi_g and m the largest t_g, when m is finite.
 double mixture_loglik(const double *L, size_t n, size_t G, const double *pi);
+
+// The same over plain densities F (inner sum s <- F[i*G + g] * pi_g + s), with logF
+// their logarithms for the fallback.
+double mixture_loglik_plain(const double *F, const double *logF, size_t n, size_t G,
+                            const double *pi);
+
+// log(a + b) from log a and log b with the larger shifted out (-inf when both are).
+double log_add(double log_a, double log_b);
 
 // Index of the first largest entry of each row (strict comparison; 0 if none wins).
 void map_rows(const double *W, size_t n, size_t G, int *out);

@@ -52,30 +52,68 @@ void Driver::finish(bool cut_short) noexcept {
     for (const auto &t : tables_) t.second.copy_out(t.first);
 }
 
+namespace {
+
+// A plain sum of exponentials that can be used as it is: finite, normal and positive.
+bool usable_sum(double s) { return std::isnormal(s) && s > 0.0; }
+
+// The shifted form of one row: s_g = (l_g + log pi_g) e, m the largest s_g (from s_0,
+// replaced only by a strictly larger one), w_g = exp((log pi_g + l_g) e - m); returns
+// sum_g w_g from 0.0 (NaN when m is not finite: exp(inf - inf)).
+double shifted_row(const double *l, const double *logpi, double e, size_t G, double *w) {
+    double m = (l[0] + logpi[0]) * e;
+    for (size_t g = 1; g < G; ++g) {
+        const double s = (l[g] + logpi[g]) * e;
+        if (s > m) m = s;
+    }
+    double total = 0.0;
+    for (size_t g = 0; g < G; ++g) w[g] = std::exp((logpi[g] + l[g]) * e - m);
+    for (size_t g = 0; g < G; ++g) total += w[g];
+    return total;
+}
+
+std::vector<double> log_proportions(const double *pi, size_t G) {
+    std::vector<double> logpi(G);
+    for (size_t g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
+    return logpi;
+}
+
+// log of a row's mixture density from its plain sum s, or, when s is not a finite
+// normal number, from the log terms t_g = logf(g) + log pi_g with the largest shifted out.
+template <class LogDensity>
+double row_loglik(double s, size_t G, const double *logpi, LogDensity &&logf) {
+    if (usable_sum(s) || G == 0) return std::log(s);
+    double m = logf(0) + logpi[0];
+    for (size_t g = 1; g < G; ++g) {
+        const double t = logf(g) + logpi[g];
+        if (t > m) m = t;
+    }
+    if (!std::isfinite(m)) return std::log(s);
+    double q = 0.0;
+    for (size_t g = 0; g < G; ++g) q += std::exp((logf(g) + logpi[g]) - m);
+    return m + std::log(q);
+}
+
+}  // namespace
+
 void normalise_rows(const double *L, size_t n, size_t G, const double *pi, int power,
-                    Normalise mode, double *W) {
+                    Normalise mode, double *W, const double *logL) {
     if (G < 1) return;
     if (G == 1) {
         for (size_t i = 0; i < n; ++i) W[i] = 1.0;
         return;
     }
     const double e = static_cast<double>(power);
-    std::vector<double> logpi(G);
-    for (size_t g = 0; g < G; ++g) logpi[g] = std::log(pi[g]);
+    const std::vector<double> logpi = log_proportions(pi, G);
+    std::vector<double> shifted(G);
     for (size_t i = 0; i < n; ++i) {
         const double *l = L + i * G;
         double *w = W + i * G;
         double total = 0.0;
         switch (mode) {
-        case Normalise::shifted: {
-            double m = (l[0] + logpi[0]) * e;
-            for (size_t g = 1; g < G; ++g) {
-                const double s = (l[g] + logpi[g]) * e;
-                if (s > m) m = s;
-            }
-            for (size_t g = 0; g < G; ++g) w[g] = std::exp((logpi[g] + l[g]) * e - m);
+        case Normalise::shifted:
+            shifted_row(l, logpi.data(), e, G, w);
             break;
-        }
         case Normalise::unshifted:
         case Normalise::unshifted_inf1:
             for (size_t g = 0; g < G; ++g) {
@@ -89,6 +127,14 @@ void normalise_rows(const double *L, size_t n, size_t G, const double *pi, int p
             break;
         }
         for (size_t g = 0; g < G; ++g) total += w[g];
+        const double *logs = mode == Normalise::plain ? (logL ? logL + i * G : nullptr) : l;
+        if (mode != Normalise::shifted && !usable_sum(total) && logs != nullptr) {
+            const double t = shifted_row(logs, logpi.data(), e, G, shifted.data());
+            if (usable_sum(t)) {
+                for (size_t g = 0; g < G; ++g) w[g] = shifted[g];
+                total = t;
+            }
+        }
         for (size_t g = 0; g < G; ++g) w[g] /= total;
         if (total == 0.0)
             for (size_t g = 0; g < G; ++g) w[g] = 1.0 / static_cast<double>(G);
@@ -96,13 +142,34 @@ void normalise_rows(const double *L, size_t n, size_t G, const double *pi, int p
 }
 
 double mixture_loglik(const double *L, size_t n, size_t G, const double *pi) {
+    const std::vector<double> logpi = log_proportions(pi, G);
     double sum = 0.0;
     for (size_t i = 0; i < n; ++i) {
+        const double *l = L + i * G;
         double s = 0.0;
-        for (size_t g = 0; g < G; ++g) s = std::exp(L[i * G + g]) * pi[g] + s;
-        sum += std::log(s);
+        for (size_t g = 0; g < G; ++g) s = std::exp(l[g]) * pi[g] + s;
+        sum += row_loglik(s, G, logpi.data(), [&](size_t g) { return l[g]; });
     }
     return sum;
+}
+
+double mixture_loglik_plain(const double *F, const double *logF, size_t n, size_t G,
+                            const double *pi) {
+    const std::vector<double> logpi = log_proportions(pi, G);
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double *f = F + i * G, *lf = logF + i * G;
+        double s = 0.0;
+        for (size_t g = 0; g < G; ++g) s = f[g] * pi[g] + s;
+        sum += row_loglik(s, G, logpi.data(), [&](size_t g) { return lf[g]; });
+    }
+    return sum;
+}
+
+double log_add(double log_a, double log_b) {
+    const double m = log_a > log_b ? log_a : log_b;
+    if (!std::isfinite(m)) return std::isnan(log_a) || std::isnan(log_b) ? nan_value() : m;
+    return m + std::log(std::exp(log_a - m) + std::exp(log_b - m));
 }
 
 void map_rows(const double *W, size_t n, size_t G, int *out) {

@@ -178,8 +178,22 @@ TEST(Weights, PosteriorProbabilitiesAndFallbacks) {
         EXPECT_NEAR(W[2 * i], e0 / (e0 + e1), 1e-14);
         EXPECT_NEAR(W[2 * i] + W[2 * i + 1], 1.0, 1e-15);
     }
-    EXPECT_EQ(W[16], 0.5);
-    EXPECT_EQ(W[17], 0.5);
+    // the far row: both plain densities are 0, the posterior comes from their logarithms
+    // log(w1 e^a + w2 e^b) = b + log(w1 e^(a - b) + w2) for the GH part a and MS part b
+    EXPECT_EQ(f0[8], 0.0);
+    EXPECT_EQ(f1[8], 0.0);
+    double logf[2];
+    for (size_t g = 0; g < 2; ++g) {
+        double a = 0.0, b = 0.0;
+        ddghyp(x.data() + 16, m.mu.data() + 2 * g, m.alpha.data() + 2 * g, m.ol_gh.data() + 2 * g,
+               gt[g], &a, 1, 2, m.phi.data() + 2 * g);
+        dmsghyp(x.data() + 16, m.mu.data() + 2 * g, m.alpha.data() + 2 * g, m.phi.data() + 2 * g,
+                pt[g], gt[g], &b, 1, 2);
+        ASSERT_TRUE(std::isfinite(a) && std::isfinite(b) && a > b);  // the GH part is larger
+        logf[g] = a + std::log(m.blend[2 * g] + m.blend[2 * g + 1] * std::exp(b - a));
+    }
+    EXPECT_NEAR(W[16], 1.0 / (1.0 + std::exp(logf[1] - logf[0])), 1e-12);
+    EXPECT_NEAR(W[16] + W[17], 1.0, 1e-15);
     // exponent 0: uniform rows
     weights(x.data(), m.mu.data(), m.alpha.data(), pt.data(), m.ol_gh.data(), gt.data(),
             m.blend.data(), m.phi.data(), static_cast<int>(n), 2, 2, 0, m.pi.data(), W.data());

@@ -264,7 +264,7 @@ TEST(WeightsFA, ExponentsAndSingleComponent) {
     }
 }
 
-TEST(WeightsFA, OverflowCountsAsOneAndUnderflowGivesUniform) {
+TEST(WeightsFA, OverflowCountsAsOneAndUnderflowTakesTheShiftedForm) {
     Mixture m;
     // a narrow first component: its log-density at its location is large, and with a large
     // exponent exp overflows to +inf, which counts as 1.0; a far point underflows everywhere
@@ -277,8 +277,16 @@ TEST(WeightsFA, OverflowCountsAsOneAndUnderflowGivesUniform) {
     const Vec W = m.weights(400);
     EXPECT_EQ(W[0], 1.0);  // 1.0 / (1.0 + tiny)
     EXPECT_EQ(W[1], 0.0);
-    EXPECT_EQ(W[2], 0.5);
-    EXPECT_EQ(W[3], 0.5);
+    // the far point: (pi_g f_g)^400 underflows for both, the weights are those of the
+    // log-densities, 1 / (1 + ((pi_2 f_2) / (pi_1 f_1))^400)
+    double l[2];
+    ddghypFA(m.st.x.data() + 3, m.mu.data(), m.alpha.data(), m.ol.data(), m.s0.data(), &l[0], 1, 3, 1);
+    ddghypFA(m.st.x.data() + 3, m.mu.data() + 3, m.alpha.data() + 3, m.ol.data() + 2, m.s1.data(),
+             &l[1], 1, 3, 1);
+    const double r = 400.0 * ((l[1] + std::log(0.6)) - (l[0] + std::log(0.4)));
+    ASSERT_TRUE(std::isfinite(r) && r > 0.0) << r;  // the wide second component wins
+    EXPECT_NEAR(W[2], 1.0 / (1.0 + std::exp(r)), 1e-12);
+    EXPECT_NEAR(W[3], 1.0 / (1.0 + std::exp(-r)), 1e-12);
 }
 
 TEST(LlikFA, SumsMixtureDensities) {

@@ -243,9 +243,23 @@ TEST(WeightsGH, ShiftedMaximumKeepsRowsWhoseDensitiesAllUnderflow) {
         EXPECT_TRUE(std::isfinite(W[2 * i]) && std::isfinite(W[2 * i + 1]));
         EXPECT_NEAR(W[2 * i] + W[2 * i + 1], 1.0, 1e-15);
     }
-    EXPECT_EQ(llikGH(far.data(), m.mu.data(), m.alpha.data(), m.ol.data(), m.table.data(), 2, 2, 2,
-                     m.pi.data()),
-              -HUGE_VAL);
+    // the log-likelihood of those rows from their log-densities, the largest term shifted out
+    double want = 0.0, smallest = 0.0;
+    for (size_t i = 0; i < 2; ++i) {
+        double l[2];
+        ddghypGH(far.data() + 2 * i, m.mu.data(), m.alpha.data(), m.ol.data(), m.s0.data(), &l[0], 1, 2, 1);
+        ddghypGH(far.data() + 2 * i, m.mu.data() + 2, m.alpha.data() + 2, m.ol.data() + 2,
+                 m.s1.data(), &l[1], 1, 2, 1);
+        const double t0 = l[0] + std::log(m.pi[0]), t1 = l[1] + std::log(m.pi[1]);
+        const double top = std::max(t0, t1);
+        ASSERT_TRUE(std::isfinite(top)) << top;
+        smallest = std::min(smallest, top);
+        want += top + std::log1p(std::exp(std::min(t0, t1) - top));
+    }
+    ASSERT_LT(smallest, -746.0);  // exp of every term of that row is 0
+    EXPECT_NEAR(llikGH(far.data(), m.mu.data(), m.alpha.data(), m.ol.data(), m.table.data(), 2, 2,
+                       2, m.pi.data()),
+                want, 1e-13 * std::fabs(want));
 }
 
 TEST(WeightsGH, IdenticalComponentsSplitEvenlyAndOneComponentTakesAll) {

@@ -49,8 +49,13 @@ TEST(NormaliseRows, ShiftedKeepsUnderflowingRows) {
     EXPECT_NEAR(W[0], 1.0 / (1.0 + std::exp(-1.0)), 1e-15);
     EXPECT_NEAR(W[0] + W[1], 1.0, 1e-15);
     EXPECT_DOUBLE_EQ(W[2], 0.5);
+    // unshifted: the plain total is 0, the row falls back to the shifted form
     korvat::detail::normalise_rows(L.data(), 2, 2, pi.data(), 1, korvat::detail::Normalise::unshifted, W.data());
-    EXPECT_EQ(W[0], 0.5);  // uniform fallback on a zero total
+    EXPECT_NEAR(W[0], 1.0 / (1.0 + std::exp(-1.0)), 1e-15);
+    // a row of -inf log-densities has no shift: the uniform fallback of a zero total
+    const std::vector<double> none{-HUGE_VAL, -HUGE_VAL};
+    korvat::detail::normalise_rows(none.data(), 1, 2, pi.data(), 1, korvat::detail::Normalise::unshifted, W.data());
+    EXPECT_EQ(W[0], 0.5);
     EXPECT_EQ(W[1], 0.5);
 }
 
@@ -71,6 +76,126 @@ TEST(NormaliseRows, PowerAndInfinityGuard) {
     korvat::detail::normalise_rows(f.data(), 2, 1, pi.data(), 2, Normalise::plain, W.data());
     EXPECT_EQ(W[0], 1.0);
     EXPECT_EQ(W[1], 1.0);
+}
+
+// The E-step normalisation and the mixture log-likelihood against their plain forms,
+// written out here: on ordinary rows (every plain total a normal number) the results
+// are bit-identical to the plain form; on rows whose plain total underflows, is
+// subnormal or overflows they equal the plain form of the same row shifted by a
+// constant c into the ordinary range (weights do not change under l -> l + c, the
+// log-likelihood changes by -c per row), up to the rounding of l + log pi at |l| ~ 1000.
+struct PlainForm {
+    static double weight_term(korvat::detail::Normalise mode, double l, double pi, double e) {
+        using korvat::detail::Normalise;
+        if (mode == Normalise::plain) return std::pow(l * pi, e);
+        const double v = std::exp((l + std::log(pi)) * e);
+        return mode == Normalise::unshifted_inf1 && v == HUGE_VAL ? 1.0 : v;
+    }
+    static std::vector<double> weights(korvat::detail::Normalise mode, const std::vector<double> &L,
+                                       const std::vector<double> &pi, double e) {
+        const size_t G = pi.size(), n = L.size() / G;
+        std::vector<double> W(L.size());
+        for (size_t i = 0; i < n; ++i) {
+            double total = 0.0;
+            for (size_t g = 0; g < G; ++g) total += W[i * G + g] = weight_term(mode, L[i * G + g], pi[g], e);
+            for (size_t g = 0; g < G; ++g) W[i * G + g] /= total;
+        }
+        return W;
+    }
+    static double loglik(const std::vector<double> &L, const std::vector<double> &pi) {
+        const size_t G = pi.size();
+        double sum = 0.0;
+        for (size_t i = 0; i < L.size() / G; ++i) {
+            double s = 0.0;
+            for (size_t g = 0; g < G; ++g) s = std::exp(L[i * G + g]) * pi[g] + s;
+            sum += std::log(s);
+        }
+        return sum;
+    }
+};
+
+TEST(NormaliseRows, BitIdenticalToThePlainFormOnOrdinaryRows) {
+    using korvat::detail::Normalise;
+    const std::vector<double> pi{0.2, 0.5, 0.3};
+    std::vector<double> L;
+    for (int k = 0; k < 60; ++k) L.push_back(-40.0 + 45.0 * std::fabs(std::sin(1.7 * k + 0.3)));
+    std::vector<double> F(L.size());
+    for (size_t k = 0; k < L.size(); ++k) F[k] = std::exp(L[k]);
+    for (int power : {1, 2, 3, 0})
+        for (Normalise mode : {Normalise::unshifted, Normalise::unshifted_inf1, Normalise::plain}) {
+            const std::vector<double> &in = mode == Normalise::plain ? F : L;
+            std::vector<double> W(L.size());
+            korvat::detail::normalise_rows(in.data(), L.size() / 3, 3, pi.data(), power, mode,
+                                           W.data(), mode == Normalise::plain ? L.data() : nullptr);
+            const std::vector<double> want = PlainForm::weights(mode, in, pi, power);
+            for (size_t k = 0; k < W.size(); ++k)
+                EXPECT_EQ(W[k], want[k]) << "mode " << int(mode) << " power " << power << " entry " << k;
+        }
+    EXPECT_EQ(korvat::detail::mixture_loglik(L.data(), L.size() / 3, 3, pi.data()),
+              PlainForm::loglik(L, pi));
+    EXPECT_EQ(korvat::detail::mixture_loglik_plain(F.data(), L.data(), L.size() / 3, 3, pi.data()),
+              PlainForm::loglik(L, pi));
+}
+
+TEST(NormaliseRows, RowsThatUnderOrOverflowTakeTheShiftedForm) {
+    using korvat::detail::Normalise;
+    const std::vector<double> pi{0.2, 0.5, 0.3};
+    struct Row {
+        const char *what;
+        std::vector<double> l;  // one row of log-densities
+        double c;               // l + c is an ordinary row
+        int power;
+    };
+    const std::vector<Row> rows{
+        {"every term underflows", {-1000.0, -1001.5, -1003.0}, 1000.0, 1},
+        {"subnormal total", {-740.0, -741.0, -745.0}, 740.0, 1},
+        {"one term overflows", {800.0, 799.0, 790.0}, -800.0, 1},
+        {"every term overflows", {760.0, 750.0, 740.0}, -750.0, 1},
+        {"squared terms underflow", {-400.0, -401.0, -420.0}, 400.0, 2},
+        {"a -inf term among underflowing ones", {-900.0, -HUGE_VAL, -901.0}, 900.0, 1},
+    };
+    for (const Row &r : rows) {
+        std::vector<double> shifted(r.l);
+        for (double &v : shifted) v += r.c;
+        const std::vector<double> want = PlainForm::weights(Normalise::unshifted, shifted, pi, r.power);
+        std::vector<double> F(3);
+        for (size_t g = 0; g < 3; ++g) F[g] = std::exp(r.l[g]);
+        for (Normalise mode : {Normalise::unshifted, Normalise::unshifted_inf1, Normalise::plain}) {
+            // the FA form counts an overflowing term as 1.0: its total stays normal
+            if (mode == Normalise::unshifted_inf1 && r.c < 0.0) continue;
+            std::vector<double> W(3);
+            korvat::detail::normalise_rows(mode == Normalise::plain ? F.data() : r.l.data(), 1, 3,
+                                           pi.data(), r.power, mode, W.data(), r.l.data());
+            for (size_t g = 0; g < 3; ++g)
+                EXPECT_NEAR(W[g], want[g], 1e-12) << r.what << ", mode " << int(mode) << ", entry " << g;
+        }
+        if (r.power != 1) continue;
+        const double want_ll = PlainForm::loglik(shifted, pi) - r.c;
+        EXPECT_NEAR(korvat::detail::mixture_loglik(r.l.data(), 1, 3, pi.data()), want_ll,
+                    1e-15 * std::fabs(want_ll)) << r.what;
+        EXPECT_NEAR(korvat::detail::mixture_loglik_plain(F.data(), r.l.data(), 1, 3, pi.data()),
+                    want_ll, 1e-15 * std::fabs(want_ll)) << r.what;
+    }
+    // no finite term to shift by: the plain result (uniform weights, log 0, NaN)
+    const std::vector<double> none{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    std::vector<double> W(3);
+    korvat::detail::normalise_rows(none.data(), 1, 3, pi.data(), 1, Normalise::unshifted, W.data());
+    for (double w : W) EXPECT_EQ(w, 1.0 / 3.0);
+    EXPECT_EQ(korvat::detail::mixture_loglik(none.data(), 1, 3, pi.data()), -HUGE_VAL);
+    const std::vector<double> with_nan{-1000.0, kNaN, -1000.0};
+    EXPECT_TRUE(std::isnan(korvat::detail::mixture_loglik(with_nan.data(), 1, 3, pi.data())));
+    korvat::detail::normalise_rows(with_nan.data(), 1, 3, pi.data(), 1, Normalise::unshifted, W.data());
+    for (double w : W) EXPECT_TRUE(std::isnan(w));
+}
+
+TEST(LogAdd, SumsOnTheLogScale) {
+    EXPECT_NEAR(korvat::detail::log_add(std::log(0.25), std::log(0.5)), std::log(0.75), 1e-16);
+    EXPECT_NEAR(korvat::detail::log_add(-2000.0, -2000.0), -2000.0 + std::log(2.0), 1e-12);
+    EXPECT_EQ(korvat::detail::log_add(-5.0, -HUGE_VAL), -5.0);
+    EXPECT_EQ(korvat::detail::log_add(-HUGE_VAL, -HUGE_VAL), -HUGE_VAL);
+    EXPECT_EQ(korvat::detail::log_add(HUGE_VAL, 3.0), HUGE_VAL);
+    EXPECT_TRUE(std::isnan(korvat::detail::log_add(kNaN, 3.0)));
+    EXPECT_TRUE(std::isnan(korvat::detail::log_add(3.0, kNaN)));
 }
 
 // A stand-in iteration: the log-likelihood approaches 10 geometrically, the block

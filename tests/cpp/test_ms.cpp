@@ -193,11 +193,18 @@ TEST(WeightsMS, SingleComponentExponentZeroAndFarOutlier) {
     weightsMS(f.x.data(), f.mu.data(), f.alpha.data(), f.ptab.data(), f.gtab.data(),
               f.phi.data(), f.n, f.G, f.p, 0, f.pi.data(), W.data());
     for (double v : W) EXPECT_EQ(v, 0.5);
-    f.x[0] = 1e6;  // every weighted density underflows: uniform weights
+    f.x[0] = 1e6;  // every weighted density underflows: the weights of the log-densities
     weightsMS(f.x.data(), f.mu.data(), f.alpha.data(), f.ptab.data(), f.gtab.data(),
               f.phi.data(), f.n, f.G, f.p, 1, f.pi.data(), W.data());
-    EXPECT_EQ(W[0], 0.5);
-    EXPECT_EQ(W[1], 0.5);
+    const double x0[2] = {f.x[0], f.x[f.n]};
+    double l[2];
+    for (int g = 0; g < 2; ++g)
+        dmsghypMS(x0, f.mu.data() + 2 * g, f.alpha.data() + 2 * g, f.ptab[g], f.gtab[g],
+                  f.phi.data() + 2 * g, &l[g], 1, 2);
+    const double r = (l[1] + std::log(f.pi[1])) - (l[0] + std::log(f.pi[0]));
+    ASSERT_TRUE(std::isfinite(l[0]) && l[0] < -746.0 && std::isfinite(r));
+    EXPECT_NEAR(W[0], 1.0 / (1.0 + std::exp(r)), 1e-12);
+    EXPECT_NEAR(W[0] + W[1], 1.0, 1e-15);
 }
 
 TEST(MAPMS, LabelsTiesAndLargestWeight) {
