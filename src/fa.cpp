@@ -79,6 +79,7 @@ void fa_first_stage(const double *x, size_t n, size_t p, const double *mu, const
 // complete-data log-likelihood with latent factor scores U | x, W ~ N(beta r, W (I - beta L)):
 //   Theta = T (I - L' B) + T B' S B,  L_new' = Theta^+ N,
 //   psi_j = S_jj + (2/T) (L s1 a' - L N1)_jj + (1/T) (L Theta L')_jj   (incoming L),
+//   raised to the scale floor when below it,
 // B = Sigma~^{-1} L with Sigma~^{-1} the Woodbury inverse of L L' + Psi.
 // From the forms of the last E-step when known; the weight exponent is not used.
 void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
@@ -174,6 +175,8 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
         const size_t k = j * (pp + 1);
         psi_new[j] = (S[k] + (2.0 / T) * (P2[k] - P1[k])) + (1.0 / T) * P3[k];
     }
+    // an error variance never falls below the floor of every fitted scale (NaN stays NaN)
+    for (size_t j = 0; j < pp; ++j) psi_new[j] = korvat::detail::floor_scale(psi_new[j]);
 
     // outputs: Sigma = Lnew Lnew' + diag(psi_new), then the loadings, then Psi
     const std::vector<double> Lnew = transposed(Lnew_t.data(), qq, pp);

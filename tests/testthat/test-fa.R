@@ -218,3 +218,32 @@ test_that("with exponent 1 the log-likelihood never falls and every psi stays no
     expect_true(all(diff(ll) >= -1e-9 * abs(ll[-1])), info = paste(case, collapse = " "))
   }
 })
+
+test_that("error variances never fall below 1e-5 on rounded data, and the fit stays finite", {
+  # round(iris): many tied values, so a component can fit a variable exactly; without a
+  # floor its error variance reaches 0 (q = 1, a log-likelihood of +Inf) or goes
+  # negative (q = 2)
+  x <- round(as.matrix(iris[, 1:4]))
+  n <- nrow(x); p <- 4L; G <- 3L
+  set.seed(1)
+  cl <- kmeans(as.matrix(iris[, 1:4]), G)$cluster
+  z <- diag(G)[cl, ]
+  fam <- Korvat:::.korvat_family_FA()
+  lay <- function(q) Korvat:::.korvat_fa_layout(p, q)
+  for (q in 1:2) {
+    st <- fam$start(x, z, q)
+    v <- Korvat:::.korvat_pack(st, lay(q))
+    out <- em_fa(x, v$mu, v$alpha, v$sigma, v$ol, v$pi, v$loadings, v$psi, q = q, G = G,
+                 max_iter = 103L, tol = -1)
+    nf <- out$n_filled
+    expect_identical(nf, 103L, label = paste("q =", q))  # ran to the limit, no failure
+    expect_true(all(is.finite(out$trace[4:nf])), label = paste("q =", q))
+    psi <- diag_of_blocks(out$psi, p)
+    expect_true(all(psi >= 1e-5), label = paste("q =", q))
+    expect_true(any(psi == 1e-5), label = paste("q =", q))  # the floor is reached
+    # sigma is built from the floored error variances
+    s <- matrix(out$sigma[1:16], 4, 4)
+    L <- matrix(out$loadings[seq_len(4 * q)], 4, q, byrow = TRUE)
+    expect_equal(s, L %*% t(L) + diag(psi[1:4]), tolerance = 1e-12)
+  }
+})
