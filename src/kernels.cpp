@@ -13,9 +13,52 @@
 #include <vector>
 
 #include "detail.h"
+#include "linalg.h"
 
 namespace korvat {
 namespace detail {
+
+bool all_finite(const double *A, size_t rows, size_t cols, size_t ld) {
+    for (size_t c = 0; c < cols; ++c)
+        for (size_t r = 0; r < rows; ++r)
+            if (!std::isfinite(A[r + c * ld])) return false;
+    return true;
+}
+
+namespace {
+
+void blas_dgemm_nn(size_t m, size_t n, size_t k, const double *A, const double *B, double *C) {
+    const int M = static_cast<int>(m), N = static_cast<int>(n), K = static_cast<int>(k);
+    const double one = 1.0, zero = 0.0;
+    F77_CALL(dgemm)("N", "N", &M, &N, &K, &one, A, &M, B, &K, &zero, C, &M FCONE FCONE);
+}
+
+// C = A B where A or B has a non-finite entry: a row of A or a column of B holding one
+// gives a NaN row or column of C; the other entries are the product of the finite rows
+// and columns, which alone reach BLAS (the others replaced by zeros in copies).
+void dgemm_nn_non_finite(size_t m, size_t n, size_t k, const double *A, const double *B,
+                         double *C) {
+    std::vector<char> bad_row(m, 0), bad_col(n, 0);
+    std::vector<double> a(A, A + m * k), b(B, B + k * n);
+    for (size_t l = 0; l < k; ++l)
+        for (size_t r = 0; r < m; ++r)
+            if (!std::isfinite(a[r + l * m])) bad_row[r] = 1;
+    for (size_t c = 0; c < n; ++c)
+        for (size_t l = 0; l < k; ++l)
+            if (!std::isfinite(b[l + c * k])) bad_col[c] = 1;
+    for (size_t l = 0; l < k; ++l)
+        for (size_t r = 0; r < m; ++r)
+            if (bad_row[r]) a[r + l * m] = 0.0;
+    for (size_t c = 0; c < n; ++c)
+        if (bad_col[c]) std::fill(b.begin() + c * k, b.begin() + (c + 1) * k, 0.0);
+    blas_dgemm_nn(m, n, k, a.data(), b.data(), C);
+    const double nan = nan_value();
+    for (size_t c = 0; c < n; ++c)
+        for (size_t r = 0; r < m; ++r)
+            if (bad_row[r] || bad_col[c]) C[r + c * m] = nan;
+}
+
+}  // namespace
 
 void dgemm_nn(size_t m, size_t n, size_t k, const double *A, const double *B, double *C) {
     if (m == 0 || n == 0) return;
@@ -23,9 +66,10 @@ void dgemm_nn(size_t m, size_t n, size_t k, const double *A, const double *B, do
         std::fill(C, C + m * n, 0.0);
         return;
     }
-    const int M = static_cast<int>(m), N = static_cast<int>(n), K = static_cast<int>(k);
-    const double one = 1.0, zero = 0.0;
-    F77_CALL(dgemm)("N", "N", &M, &N, &K, &one, A, &M, B, &K, &zero, C, &M FCONE FCONE);
+    if (all_finite(A, m * k, 1, m * k) && all_finite(B, k * n, 1, k * n))
+        blas_dgemm_nn(m, n, k, A, B, C);
+    else
+        dgemm_nn_non_finite(m, n, k, A, B, C);
 }
 
 }  // namespace detail
@@ -96,25 +140,46 @@ double column_mean(const double *x, size_t j, size_t n, size_t p) {
 namespace korvat {
 namespace detail {
 
-int ginv(int n, int ld, const double *A, double *Ainv) {
-    const size_t nn = usize(n);
-    if (nn == 0) return 0;
-    for (size_t c = 0; c < nn; ++c)
-        for (size_t r = 0; r < nn; ++r) Ainv[r + c * nn] = r == c ? 1.0 : 0.0;
-    std::vector<double> a = packed_copy(A, nn, usize(ld)), s(nn);
+Factorisation factorise(const double *A, size_t n, size_t ld, double *Ainv) {
+    const double inf = std::numeric_limits<double>::infinity();
+    if (n == 0) return Factorisation{0, 0, 0.0};
+    if (!all_finite(A, n, n, ld)) {
+        fill_nan(Ainv, n * n);
+        return Factorisation{non_finite_status(3), 0, nan_value()};
+    }
+    for (size_t c = 0; c < n; ++c)
+        for (size_t r = 0; r < n; ++r) Ainv[r + c * n] = r == c ? 1.0 : 0.0;
+    std::vector<double> a = packed_copy(A, n, ld), s(n);
+    const int in = static_cast<int>(n);
     double rcond = -1.0, query = 0.0;
     int rank = 0, info = 0, lwork = -1;
-    F77_CALL(dgelss)(&n, &n, &n, a.data(), &n, Ainv, &n, s.data(), &rcond, &rank, &query, &lwork, &info);
+    F77_CALL(dgelss)(&in, &in, &in, a.data(), &in, Ainv, &in, s.data(), &rcond, &rank, &query, &lwork, &info);
     lwork = workspace_length(query);
     std::vector<double> work(static_cast<size_t>(lwork));
-    F77_CALL(dgelss)(&n, &n, &n, a.data(), &n, Ainv, &n, s.data(), &rcond, &rank, work.data(), &lwork, &info);
-    return info;
+    F77_CALL(dgelss)(&in, &in, &in, a.data(), &in, Ainv, &in, s.data(), &rcond, &rank, work.data(), &lwork, &info);
+    if (info != 0) {
+        fill_nan(Ainv, n * n);
+        return Factorisation{info, rank, nan_value()};
+    }
+    double log_det = 0.0;
+    for (size_t i = 0; i < n; ++i) log_det += std::log(s[i]);
+    if (static_cast<size_t>(rank) < n) log_det = -inf;
+    return Factorisation{0, rank, log_det};
 }
 
+int ginv(int n, int ld, const double *A, double *Ainv) {
+    return factorise(A, usize(n), usize(ld), Ainv).status;
+}
+
+// |det A| from the LU factor: the product of the pivots in index order, its sign dropped.
 int determinant(const double *A, int n, int ld, double *det) {
     const size_t nn = usize(n);
     *det = 1.0;
     if (nn == 0) return 0;
+    if (!all_finite(A, nn, nn, usize(ld))) {
+        *det = nan_value();
+        return non_finite_status(1);
+    }
     std::vector<double> a = packed_copy(A, nn, usize(ld));
     std::vector<int> pivots(nn);
     int info = 0;
@@ -187,6 +252,13 @@ int svd_status(int m, int n, double *A, double *S, double *U, double *VT) {
             for (size_t r = 0; r < nn; ++r) VT[r + c * nn] = r == c ? 1.0 : 0.0;
         return 0;
     }
+    // a non-finite entry, or a decomposition that failed: NaN factors
+    const auto fail = [&] {
+        fill_nan(S, std::min(mm, nn));
+        fill_nan(U, mm * mm);
+        fill_nan(VT, nn * nn);
+    };
+    if (!all_finite(A, mm, nn, mm)) return fail();
     std::vector<double> vt(nn * nn);
     double query = 0.0;
     int lwork = -1, info = 0;
@@ -195,6 +267,7 @@ int svd_status(int m, int n, double *A, double *S, double *U, double *VT) {
     lwork = workspace_length(query);
     std::vector<double> work(static_cast<size_t>(lwork));
     F77_CALL(dgesvd)("A", "A", &m, &n, A, &m, S, U, &m, vt.data(), &n, work.data(), &lwork, &info FCONE FCONE);
+    if (info != 0) return fail();
     std::copy(vt.begin(), vt.end(), VT);
     return info;
 }
@@ -239,7 +312,7 @@ void variance(const double *x, int n, int p, double *out) {
 }
 
 // Economy SVD A = U diag(S) V' by divide and conquer; V is n x n column-major, its
-// columns beyond min(m, n) zero.
+// columns beyond min(m, n) zero.  A non-finite A or a failed decomposition: NaN S, U, V.
 void svd1(int m, int n, double *A, double *S, double *U, double *V) {
     const size_t mm = usize(m), nn = usize(n);
     if (mm == 0 || nn == 0) {
@@ -247,6 +320,13 @@ void svd1(int m, int n, double *A, double *S, double *U, double *V) {
         return;
     }
     const size_t k = std::min(mm, nn);
+    // a non-finite entry, no memory, or a decomposition that failed: NaN factors
+    const auto fail = [&] {
+        fill_nan(S, k);
+        fill_nan(U, mm * k);
+        fill_nan(V, nn * nn);
+    };
+    if (!all_finite(A, mm, nn, mm)) return fail();
     guarded(
         [&] {
             std::vector<double> vt(nn * nn, 0.0);
@@ -259,14 +339,11 @@ void svd1(int m, int n, double *A, double *S, double *U, double *V) {
             std::vector<double> work(static_cast<size_t>(lwork));
             F77_CALL(dgesdd)("S", &m, &n, A, &m, S, U, &m, vt.data(), &n, work.data(), &lwork, iwork.data(),
                              &info FCONE);
+            if (info != 0) return fail();
             for (size_t c = 0; c < nn; ++c)
                 for (size_t r = 0; r < nn; ++r) V[r + c * nn] = vt[c + r * nn];
         },
-        [&] {
-            fill_nan(S, k);
-            fill_nan(U, mm * k);
-            fill_nan(V, nn * nn);
-        });
+        fail);
 }
 
 // Real parts of the eigenvalues and right eigenvectors of A (destroyed), by descending modulus.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -435,6 +437,173 @@ TEST(Kernels, ZeroSizesTouchNothing) {
     copymx(kX.data(), 0, 3, 3, out.data());
     dgeev_sort(out.data(), out.data(), out.data(), 0);
     EXPECT_EQ(out, std::vector<double>(4, -1.0));
+}
+
+// ---- non-finite input: nothing reaches LAPACK or BLAS ---------------------------------
+
+// A buffer with guard cells on both sides: the kernel sees data(), the guards must keep
+// their value.
+class Guarded {
+public:
+    explicit Guarded(size_t len, double fill = 0.0)
+        : buf_(len + 2 * kGuard, kSentinel), len_(len) {
+        std::fill(buf_.begin() + kGuard, buf_.begin() + kGuard + len, fill);
+    }
+    double *data() { return buf_.data() + kGuard; }
+    double &operator[](size_t k) { return buf_[kGuard + k]; }
+    bool guards_intact() const {
+        for (size_t k = 0; k < kGuard; ++k)
+            if (buf_[k] != kSentinel || buf_[kGuard + len_ + k] != kSentinel) return false;
+        return true;
+    }
+    bool all_nan() const {
+        return std::all_of(buf_.begin() + kGuard, buf_.begin() + kGuard + len_,
+                           [](double v) { return std::isnan(v); });
+    }
+    std::vector<double> inner() const {
+        return std::vector<double>(buf_.begin() + kGuard, buf_.begin() + kGuard + len_);
+    }
+
+private:
+    static constexpr size_t kGuard = 8;
+    static constexpr double kSentinel = 12345.678;
+    std::vector<double> buf_;
+    size_t len_;
+};
+
+// A well-conditioned symmetric n x n matrix (1 / (1 + |r - c|) + n on the diagonal) with
+// one entry replaced by `bad` at the diagonal (n/2, n/2) or off the diagonal (n - 1, 0).
+struct NonFiniteCase {
+    const char *kernel;
+    double bad;
+    bool diagonal;
+    int n;
+};
+
+Guarded spoiled_matrix(const NonFiniteCase &c) {
+    const size_t n = static_cast<size_t>(c.n);
+    Guarded A(n * n);
+    for (size_t col = 0; col < n; ++col)
+        for (size_t r = 0; r < n; ++r)
+            A[r + col * n] = 1.0 / (1.0 + std::fabs(double(r) - double(col))) + (r == col ? double(n) : 0.0);
+    const size_t r = c.diagonal ? n / 2 : n - 1, col = c.diagonal ? n / 2 : 0;
+    A[r + col * n] = c.bad;
+    return A;
+}
+
+void PrintTo(const NonFiniteCase &c, std::ostream *os) {
+    *os << c.kernel << " n=" << c.n << " " << c.bad << (c.diagonal ? " on" : " off") << " the diagonal";
+}
+
+class NonFiniteInput : public ::testing::TestWithParam<NonFiniteCase> {};
+
+// Each kernel returns (the test's time limit fails a hang), every output is NaN (a status
+// says so where the kernel has one), and nothing outside the outputs changes.
+TEST_P(NonFiniteInput, NaNResultsAndNothingElseWritten) {
+    const NonFiniteCase c = GetParam();
+    const std::string kernel = c.kernel;
+    const int n = c.n;
+    const size_t nn = static_cast<size_t>(n);
+    Guarded A = spoiled_matrix(c);
+    const std::vector<double> A_before = A.inner();
+    if (kernel == "ginv") {
+        Guarded X(nn * nn);
+        EXPECT_EQ(ginv(n, n, A.data(), X.data()), -3);
+        EXPECT_TRUE(X.all_nan());
+        EXPECT_TRUE(X.guards_intact());
+        EXPECT_EQ(A.inner().size(), A_before.size());
+    } else if (kernel == "determinant") {
+        Guarded det(1);
+        EXPECT_EQ(determinant(A.data(), n, n, det.data()), -1);
+        EXPECT_TRUE(det.all_nan());
+        EXPECT_TRUE(det.guards_intact());
+    } else if (kernel == "svd") {
+        Guarded S(nn), U(nn * nn), VT(nn * nn);
+        svd(n, n, A.data(), S.data(), U.data(), VT.data());
+        for (Guarded *g : {&S, &U, &VT}) {
+            EXPECT_TRUE(g->all_nan());
+            EXPECT_TRUE(g->guards_intact());
+        }
+    } else if (kernel == "svd1") {
+        Guarded S(nn), U(nn * nn), V(nn * nn);
+        svd1(n, n, A.data(), S.data(), U.data(), V.data());
+        for (Guarded *g : {&S, &U, &V}) {
+            EXPECT_TRUE(g->all_nan());
+            EXPECT_TRUE(g->guards_intact());
+        }
+    } else if (kernel == "eigen") {
+        Guarded values(nn), vectors(nn * nn);
+        eigen(n, A.data(), values.data(), vectors.data());
+        for (Guarded *g : {&values, &vectors}) {
+            EXPECT_TRUE(g->all_nan());
+            EXPECT_TRUE(g->guards_intact());
+        }
+    } else if (kernel == "mahalanobis") {
+        // the spoiled matrix as M, four finite observations
+        Guarded x(4 * nn, 0.5), m(nn, 0.25), out(4);
+        mahalanobis(4, n, x.data(), m.data(), A.data(), out.data());
+        EXPECT_TRUE(out.all_nan());
+        EXPECT_TRUE(out.guards_intact());
+        EXPECT_TRUE(x.guards_intact() && m.guards_intact());
+    } else {
+        FAIL() << "unknown kernel " << kernel;
+    }
+    EXPECT_TRUE(A.guards_intact());
+    // the kernels that only read A leave it as it was (NaN compared as a bit pattern)
+    if (kernel == "ginv" || kernel == "determinant" || kernel == "mahalanobis") {
+        const std::vector<double> after = A.inner();
+        for (size_t k = 0; k < after.size(); ++k)
+            EXPECT_TRUE(after[k] == A_before[k] || (std::isnan(after[k]) && std::isnan(A_before[k])));
+    }
+}
+
+std::vector<NonFiniteCase> non_finite_cases() {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<NonFiniteCase> cases;
+    for (const char *kernel : {"ginv", "determinant", "svd", "svd1", "eigen", "mahalanobis"})
+        for (double bad : {inf, -inf, std::numeric_limits<double>::quiet_NaN()})
+            for (bool diagonal : {true, false})
+                for (int n : {3, 5, 10}) cases.push_back({kernel, bad, diagonal, n});
+    return cases;
+}
+
+std::string non_finite_name(const ::testing::TestParamInfo<NonFiniteCase> &info) {
+    const NonFiniteCase &c = info.param;
+    const std::string bad = std::isnan(c.bad) ? "NaN" : (c.bad > 0 ? "PlusInf" : "MinusInf");
+    return std::string(c.kernel) + "_" + bad + (c.diagonal ? "_diagonal_" : "_offdiagonal_") +
+           std::to_string(c.n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, NonFiniteInput, ::testing::ValuesIn(non_finite_cases()),
+                         non_finite_name);
+
+// A product whose inputs hold a non-finite entry: the row of A or the column of B that
+// holds it gives a NaN row or column, every other entry is the product of finite values.
+TEST(DgemmNN, NonFiniteRowsAndColumnsGiveNaNOnlyThere) {
+    const double inf = std::numeric_limits<double>::infinity();
+    // A 3 x 2 (column-major), row 1 spoiled; B 2 x 3, column 2 spoiled
+    const std::vector<double> A{1, inf, 2, 3, 4, 5}, B{1, 0, 0, 1, std::nan(""), 1};
+    std::vector<double> C(9, -1.0);
+    dgemm_nn(3, 3, 2, A.data(), B.data(), C.data());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // finite entries: A B with A row 1 and B column 2 left out
+    const std::vector<double> expect{1, nan, 2, 3, nan, 5, nan, nan, nan};
+    for (size_t k = 0; k < 9; ++k) {
+        if (std::isnan(expect[k]))
+            EXPECT_TRUE(std::isnan(C[k])) << k;
+        else
+            EXPECT_EQ(C[k], expect[k]) << k;
+    }
+}
+
+TEST(Mahalanobis, NonFiniteObservationGivesNaNForItsRowOnly) {
+    const std::vector<double> M{2, 1, 1, 3}, m{0, 0};
+    const std::vector<double> x{1, 1, std::numeric_limits<double>::infinity(), 0, 0, 1};
+    std::vector<double> out(3);
+    mahalanobis(3, 2, x.data(), m.data(), M.data(), out.data());
+    EXPECT_EQ(out[0], 7.0);
+    EXPECT_TRUE(std::isnan(out[1]));
+    EXPECT_EQ(out[2], 3.0);
 }
 
 }  // namespace
