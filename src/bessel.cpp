@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include <gsl/gsl_sf_bessel.h>
+#include <gsl/gsl_sf_gamma.h>
 
 #include "detail.h"
 
@@ -27,6 +28,10 @@ constexpr double max_plain_exp = 708.0;
 // GSL reaches an order by forward recurrence, one step per unit of order (seconds near
 // 2^30); above this order the value is first screened for certain overflow or underflow.
 constexpr double large_order = 1000.0;
+// Largest order at which the logarithm of a value outside the double range is taken from
+// GSL's extended-range result (at most this many recurrence steps); above it the leading
+// large-order term, whose error is below 0.1 / nu (under 2e-6 here) where |log K| > 700.
+constexpr double max_recurrence_order = 65536.0;
 
 // Leading term of the uniform large-order expansion, z = x / nu, s = sqrt(1 + z^2):
 //   log K_nu(x) ~ log(pi / (2 nu)) / 2 - log(s) / 2 - nu (s + log(z / (1 + s))),
@@ -113,6 +118,28 @@ double bessel_k(double x, double nu, bool scaled) {
         }
     }
     return extended_to_double(val, r.e10, scaled ? 0.0 : x);
+}
+
+double log_bessel_k(double x, double nu, bool scaled) {
+    const double value = bessel_k(x, nu, scaled);
+    if (value > 0.0) return std::log(value);  // a normal double: its logarithm
+    const double order = std::fabs(nu);
+    if (!(x >= DBL_MIN && x <= max_argument && order <= max_order)) return -HUGE_VAL;
+    if (order > max_recurrence_order) return log_k_large_order(x, order, scaled);
+    gsl_sf_result_e10 r;
+    gsl_sf_bessel_Knu_scaled_e10_e(order, x, &r);
+    if (!(r.val > 0.0 && r.val <= DBL_MAX)) {
+        // GSL's starting values K_mu, K_mu+1 (|mu| <= 1/2) overflow a double only for
+        // order >= 1 at tiny arguments, where log K_nu(x) = log(Gamma(nu) / 2) + nu log(2 / x)
+        // holds to rounding (the next terms are of relative order x^2)
+        if (!(x < 1e-100 && order >= 1.0)) return -HUGE_VAL;
+        const double l = (gsl_sf_lngamma(order) - ln2_hi) + order * (ln2_hi - std::log(x));
+        return scaled ? l + x : l;
+    }
+    // log(val 10^e10) = e10 (ln10_hi + ln10_lo) + log(val), the large product first
+    const double e = static_cast<double>(r.e10);
+    const double l = e * ln10_hi + (e * ln10_lo + std::log(r.val));
+    return scaled ? l : l - x;
 }
 
 }  // namespace detail

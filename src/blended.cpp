@@ -40,9 +40,9 @@ void gh_part_logdensity(const double *x, const double *mu, const double *alpha,
     const double A = omega + c_alpha;
     const double half_p = static_cast<double>(p) * 0.5;
     const double nu = lambda - half_p;
-    const double K0 = korvat::detail::bessel_k(omega, lambda, true);
+    const double logK0 = korvat::detail::log_bessel_k(omega, lambda, true);
     const double L = -0.5 * log_phi;
-    const double c0 = (half_p - lambda) * std::log(A) + ((omega - std::log(K0)) + (L - half_p * kLog2Pi));
+    const double c0 = (half_p - lambda) * std::log(A) + ((omega - logK0) + (L - half_p * kLog2Pi));
     for (size_t i = 0; i < n; ++i) {
         double delta = 0.0, t = 0.0;
         for (size_t j = 0; j < p; ++j) {

@@ -175,6 +175,14 @@ inline bool fit_sizes_valid(int n, int p, int G) { return n >= 1 && p >= 1 && G 
 // [DBL_MIN, 2^1022], NaN, |nu| > 2^30).  No allocation, no state; safe from any thread.
 double bessel_k(double x, double nu, bool scaled);
 
+// log K_|nu|(x), or log(e^x K_|nu|(x)) when scaled, also where the value itself is outside
+// the double range: the logarithm of bessel_k's value where that is a normal double (so
+// exactly log(bessel_k(x, nu, scaled)) there), otherwise log(val) + e10 log 10 (- x) from
+// GSL's extended-range result (val, e10), K never formed as a double (above order 65536 the
+// leading large-order term).  -inf where bessel_k has no value (x not in [DBL_MIN, 2^1022],
+// NaN, |nu| above 2^30 or NaN).
+double log_bessel_k(double x, double nu, bool scaled);
+
 // ---- GIG machinery (gig.cpp) ---------------------------------------------------------
 // Which Bessel form the order derivative d log K_nu(x) / d nu differences:
 // scaled  = e^x K_nu(x), no fallback (grad);
@@ -207,18 +215,18 @@ void update_pair(double *pair, const double *means, KForm form);
 // delta_i = (x_i - mu)' S (x_i - mu), b_i = sqrt((delta_i + omega) c), nu = lambda - p/2:
 //   out[i] = ((nu log b_i + (log Ks_nu(b_i) - b_i)) + (x_i - mu)' S alpha) + K0,
 //   K0 = (p/2 - lambda) log c + ((-1/2) log|Sigma| - (p/2) log 2pi + (omega - log Ks_lambda(omega))),
-// Ks the exponentially scaled Bessel function; K0 is NaN unless omega is finite and
-// positive and lambda finite.  The flags select the variants of the two families.
+// Ks the exponentially scaled Bessel function; S and log|Sigma| come from one factorisation
+// of Sigma (linalg.h); K0 is NaN unless omega is finite and positive and lambda finite, and
+// every out[i] is NaN when Sigma cannot be factorised (a non-finite entry).  The flags
+// select the variants of the two families.
 struct GhDensityForm {
     bool abs_product;   // b_i = sqrt(|(delta_i + omega) c|)
     bool abs_log_c;     // log|c| in K0
-    bool abs_det;       // |det Sigma| taken once more before its log
     bool exponentiate;  // logflag == 0 gives exp(out[i]); false: always the log-density
 };
-inline constexpr GhDensityForm kGhDensity{false, false, false, true};
-// The FA density: |(delta + omega) c| under the root, log|c|, |det Sigma| taken once more,
-// and always on the log scale.
-inline constexpr GhDensityForm kFaDensity{true, true, true, false};
+inline constexpr GhDensityForm kGhDensity{false, false, true};
+// The FA density: |(delta + omega) c| under the root, log|c|, and always on the log scale.
+inline constexpr GhDensityForm kFaDensity{true, true, false};
 
 // What a density evaluation leaves for a later step at the same Sigma and mu: the
 // pseudo-inverse S of Sigma and delta_i = (x_i - mu)' S (x_i - mu) (the values the
@@ -314,7 +322,7 @@ void host_posterior(const int *n, const int *p, const int *G, const double *x,
 // Also used by the blended family for its MS part and its orientation variants.
 
 // log K_nu(s) formed as log(e^s K_nu(s)) - s from the scaled Bessel function.
-inline double log_bessel_k(double s, double nu) { return std::log(bessel_k(s, nu, true)) - s; }
+inline double log_bessel_k(double s, double nu) { return log_bessel_k(s, nu, true) - s; }
 
 // How the data reach a multiple-scaled routine: the host's column-major n x p matrix
 // (a working observation-major copy is made) or already observation-major.

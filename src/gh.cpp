@@ -2,10 +2,12 @@
 // Log-density -> E-step weights -> log-likelihood -> maximum-posterior labels ->
 // latent GIG moments -> M-step -> one EM iteration -> driver, plus the posterior for R.
 // The density, latent-moment and location/skewness core here also serves the FA family.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "detail.h"
+#include "linalg.h"
 
 namespace korvat {
 namespace detail {
@@ -50,9 +52,6 @@ void centred_forms(const double *x, size_t n, size_t p, const double *mu, const 
             mx_vec_mult(static_cast<int>(m), static_cast<int>(p), alpha, Q.data(), t + i0);
     }
 }
-
-// e^x K_|nu|(x), 0.0 where no value exists.
-double scaled_bessel_k(double x, double nu) { return bessel_k(x, nu, true); }
 
 // W = (pi_g f_g(x_i))^power normalised per row, shifted by the row maximum on the log
 // scale.  keep (G entries, or null) receives each component's quadratic forms.
@@ -141,13 +140,17 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
                     const GhDensityForm &form, QuadraticForms *keep) {
     if (keep != nullptr) keep->valid = false;
     if (n == 0) return;
-    const int ip = static_cast<int>(p);
     const double omega = pair[0], lambda = pair[1];
     std::vector<double> S_local, delta_local, b_local;
     std::vector<double> &S = keep != nullptr ? keep->S : S_local;
     std::vector<double> &delta = keep != nullptr ? keep->delta : delta_local;
     S.resize(p * p);
-    ginv(ip, ip, sigma, S.data());
+    // one factorisation of Sigma: its pseudo-inverse and log|det Sigma|
+    const Factorisation f = factorise(sigma, p, p, S.data());
+    if (!f.ok()) {
+        std::fill(out, out + n, nan_value());
+        return;
+    }
     const double c = alpha_quadratic(alpha, S.data(), p) + omega;
 
     // b_i = sqrt((delta_i + omega) c); out_i holds t_i = alpha' S (x_i - mu) until the end
@@ -162,11 +165,8 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
     }
 
     const double pd = static_cast<double>(p);
-    double det = 0.0;
-    determinant(sigma, ip, ip, &det);
-    if (form.abs_det) det = std::fabs(det);
-    double A = std::log(det) * (-0.5) - (pd * 0.5) * kLog2Pi;
-    A = A + (omega - std::log(scaled_bessel_k(omega, lambda)));
+    double A = f.log_abs_det * (-0.5) - (pd * 0.5) * kLog2Pi;
+    A = A + (omega - log_bessel_k(omega, lambda, true));
     double K0 = (pd * 0.5 - lambda) * std::log(form.abs_log_c ? std::fabs(c) : c) + A;
     if (!(std::isfinite(omega) && omega > 0.0) || !std::isfinite(lambda)) K0 = nan_value();
 
@@ -174,7 +174,7 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
     const bool exponentiate = form.exponentiate && logflag == 0;
     for (size_t i = 0; i < n; ++i) {
         const double T1 = nu * std::log(b[i]);
-        const double T2 = std::log(scaled_bessel_k(b[i], nu)) - b[i];
+        const double T2 = log_bessel_k(b[i], nu, true) - b[i];
         const double v = (((0.0 + T1) + T2) + out[i]) + K0;
         out[i] = exponentiate ? std::exp(v) : v;
     }
@@ -293,8 +293,10 @@ std::vector<double> component_moments(const double *x, size_t n, size_t p, const
                        M.data());
     } else {
         std::vector<double> S(p * p);
-        ginv(static_cast<int>(p), static_cast<int>(p), sigma, S.data());
-        latent_moments(x, n, p, mu, alpha, S.data(), nullptr, pair, form, M.data());
+        if (factorise(sigma, p, p, S.data()).ok())
+            latent_moments(x, n, p, mu, alpha, S.data(), nullptr, pair, form, M.data());
+        else
+            std::fill(M.begin(), M.end(), nan_value());
     }
     return M;
 }

@@ -110,7 +110,7 @@ double derivative_at(double nu, double x, double eps, double d, int v, KForm for
     double h = std::fabs(nu * d);
     if (std::fabs(nu) < kZeroTolerance) h = h + eps;
     const bool scaled = form == KForm::scaled;
-    const bool asymptotic = !scaled && std::isinf(std::log(bessel(x, nu, false)));
+    const bool asymptotic = !scaled && std::isinf(korvat::detail::log_bessel_k(x, nu, false));
     double *rows = table.rows();
     for (int t = 0; t < table.steps(); ++t) {
         double up, down;
@@ -118,8 +118,8 @@ double derivative_at(double nu, double x, double eps, double d, int v, KForm for
             up = asym_log_k(x, std::fabs(nu + h), kAsymTerms);
             down = asym_log_k(x, std::fabs(nu - h), kAsymTerms);
         } else {
-            up = std::log(bessel(x, nu + h, scaled));
-            down = std::log(bessel(x, nu - h, scaled));
+            up = korvat::detail::log_bessel_k(x, nu + h, scaled);
+            down = korvat::detail::log_bessel_k(x, nu - h, scaled);
         }
         rows[t] = (up - down) / (h + h);
         h = h / v;

@@ -1,12 +1,14 @@
 // K_nu(x) behind BesselK and BesselK1: accuracy against the 40-digit table of
 // tests/reference/bessel_table.csv, closed forms, the request layout, the 0.0 cases,
 // hostile arguments and concurrent calls.
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,6 +151,70 @@ TEST(BesselKTable, CoversValuesAndZeros) {
             (expectation(*ref) == Expect::value ? value : zero) += 1;
     EXPECT_GT(value, 1500);
     EXPECT_GT(zero, 500);
+}
+
+// ---- log K, also beyond the double range ---------------------------------------------
+
+// Natural logarithm of a decimal reference text, in extended precision.
+long double reference_log(const std::string &text) {
+    const std::size_t e = text.find_first_of("eE");
+    const long double mantissa = std::strtold(text.substr(0, e).c_str(), nullptr);
+    const long exponent = e == std::string::npos ? 0 : std::strtol(text.c_str() + e + 1, nullptr, 10);
+    return std::log(mantissa) + static_cast<long double>(exponent) * std::log(10.0L);
+}
+
+// log K_nu(x) and log(e^x K_nu(x)) against the table at every row, thousands of them
+// beyond the double range in both directions: within the value's tolerance (or, above
+// order 65536 where the leading large-order term serves, 0.1 / nu), plus the rounding of
+// the logarithm itself.  Where the value is a normal double, exactly log(bessel_k).
+TEST(LogBesselKTable, LogarithmEverywhereAndExactlyTheLogInRange) {
+    std::ifstream in(std::string(KORVAT_REFERENCE_DIR) + "/bessel_table.csv");
+    std::string line;
+    std::getline(in, line);  // header
+    int outside = 0, rows = 0;
+    double worst = 0.0;
+    while (std::getline(in, line)) {
+        std::stringstream ss(line);
+        std::string f[4];
+        for (auto &t : f) std::getline(ss, t, ',');
+        const double nu = std::strtod(f[0].c_str(), nullptr), x = std::strtod(f[1].c_str(), nullptr);
+        ++rows;
+        for (int form = 0; form < 2; ++form) {
+            const bool scaled = form == 0;
+            const std::string &text = scaled ? f[2] : f[3];
+            const double ref = static_cast<double>(reference_log(text));
+            const double value = korvat::detail::bessel_k(x, nu, scaled);
+            const double got = korvat::detail::log_bessel_k(x, nu, scaled);
+            const double got_negative = korvat::detail::log_bessel_k(x, -nu, scaled);
+            EXPECT_EQ(got_negative, got) << "nu=" << nu << " x=" << x;
+            if (value > 0.0) {
+                EXPECT_EQ(got, std::log(value)) << "nu=" << nu << " x=" << x;
+            } else {
+                ++outside;
+            }
+            const double leading = std::fabs(nu) > 65536.0 && value == 0.0 ? 0.1 / std::fabs(nu) : 0.0;
+            // the plain form subtracts x from the scaled logarithm: rounding of both counts
+            const double tol = tolerance(nu, x) + leading +
+                               4.0 * DBL_EPSILON * (std::fabs(ref) + (scaled ? 0.0 : x));
+            const double err = std::fabs(got - ref);
+            EXPECT_LE(err, tol) << (scaled ? "scaled" : "plain") << " nu=" << nu << " x=" << x
+                                << " got " << got << " expected " << ref;
+            if (value == 0.0 && leading == 0.0) worst = std::max(worst, err / std::max(1.0, std::fabs(ref)));
+        }
+    }
+    std::printf("[ log K    ] %d rows, %d values beyond the double range; largest error of their "
+                "logarithms relative to max(1, |log K|): %.3g\n",
+                rows, outside, worst);
+    EXPECT_GT(outside, 500);
+}
+
+TEST(LogBesselK, NoValueGivesMinusInfinity) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double x : {0.0, -1.0, 4.9e-324, inf, std::nan(""), 0x1p1023})
+        for (bool scaled : {false, true})
+            EXPECT_EQ(korvat::detail::log_bessel_k(x, 1.5, scaled), -inf) << x;
+    EXPECT_EQ(korvat::detail::log_bessel_k(1.0, std::nan(""), true), -inf);
+    EXPECT_EQ(korvat::detail::log_bessel_k(1.0, 0x1p31, true), -inf);
 }
 
 // ---- closed forms and the contract ---------------------------------------------------

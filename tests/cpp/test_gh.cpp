@@ -74,16 +74,20 @@ Vec log_density(const Component &c, const Vec &x, int logflag = 1) {
 
 TEST(DdghypGH, MatchesHighPrecisionValues) {
     const auto cases = read_reference("gh_density.txt");
-    ASSERT_EQ(cases.size(), 4u);
+    ASSERT_EQ(cases.size(), 5u);
     for (const auto &rc : cases) {
         const Component c{rc.v.at("mu"), rc.v.at("alpha"), rc.v.at("sigma"), rc.v.at("pair")[0],
                           rc.v.at("pair")[1]};
         const Vec got = log_density(c, rc.v.at("x"));
         expect_close(got, rc.v.at("logf"), 1e-12, 1e-12, rc.name);
         const Vec dens = log_density(c, rc.v.at("x"), 0);
-        for (size_t i = 0; i < got.size(); ++i)
-            EXPECT_NEAR(dens[i], std::exp(rc.v.at("logf")[i]), 1e-12 * std::exp(rc.v.at("logf")[i]))
-                << rc.name;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const double f = std::exp(rc.v.at("logf")[i]);
+            if (std::isinf(f))  // the density itself overflows (p = 60 case at its location)
+                EXPECT_EQ(dens[i], f) << rc.name;
+            else
+                EXPECT_NEAR(dens[i], f, 1e-12 * f) << rc.name;
+        }
     }
 }
 
@@ -185,6 +189,29 @@ TEST(DdghypGH, EveryRowIsEvaluatedAsIfAlone) {
                                            x.begin() + static_cast<long>(2 * i + 2)));
         ASSERT_EQ(all[i], one[0]) << "row " << i;
     }
+}
+
+// A scale matrix with a non-finite entry is never factorised: both density forms give NaN
+// at every observation, and write nothing beyond their output.
+TEST(DdghypGH, NonFiniteScaleGivesNaNWithoutFactorising) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double bad : {inf, -inf, std::numeric_limits<double>::quiet_NaN()})
+        for (bool diagonal : {true, false})
+            for (size_t p : {3, 5, 10}) {
+                SCOPED_TRACE(testing::Message() << "bad " << bad << " diagonal " << diagonal << " p " << p);
+                Vec sigma(p * p, 0.1), mu(p, 0.0), alpha(p, 0.2), x(4 * p, 0.3);
+                for (size_t j = 0; j < p; ++j) sigma[j * (p + 1)] = 2.0;
+                sigma[diagonal ? (p / 2) * (p + 1) : p - 1] = bad;
+                const double pair[2] = {1.5, -0.5};
+                for (const auto *form : {&korvat::detail::kGhDensity, &korvat::detail::kFaDensity}) {
+                    Vec out(4 + 2, -7.0);  // one guard cell on each side
+                    korvat::detail::gh_log_density(x.data(), mu.data(), alpha.data(), pair,
+                                                   sigma.data(), out.data() + 1, 4, p, 1, *form);
+                    EXPECT_EQ(out.front(), -7.0);
+                    EXPECT_EQ(out.back(), -7.0);
+                    for (size_t i = 1; i <= 4; ++i) EXPECT_TRUE(std::isnan(out[i]));
+                }
+            }
 }
 
 TEST(DdghypGH, NonPositiveConcentrationOrInfiniteIndexGivesNaN) {

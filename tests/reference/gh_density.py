@@ -8,7 +8,7 @@ delta = (x - mu)' Sigma^-1 (x - mu), rho = alpha' Sigma^-1 alpha, nu = lambda - 
              + log K_nu(sqrt((omega + delta)(omega + rho)))
              + (x - mu)' Sigma^-1 alpha - (p/2) log(2 pi) - (1/2) log|Sigma| - log K_lambda(omega)
 
-evaluated in 50-digit arithmetic with mpmath.  Writes gh_density.txt beside this script:
+evaluated in 50-digit arithmetic with mpmath (the last case, p = 60, takes a few seconds).  Writes gh_density.txt beside this script:
 one block per case, lines "key value value ...", a block starting with "case NAME p n".
 """
 import os
@@ -28,6 +28,18 @@ CASES = [
      [[1.0, 0.2, 0.0], [0.2, 2.0, -0.3], [0.0, -0.3, 0.5]], 0.5, -2.0,
      [[0.0, 0.5, -0.5], [1.0, 1.0, 1.0], [-2.0, 3.0, 0.4], [10.0, -8.0, 6.0]]),
 ]
+
+# p = 60 with a tiny concentration: at the location (delta = 0, rho = 0) the Bessel value
+# K_{lambda - 30}(omega) is about 1e318, beyond the double range, while the log-density
+# log K_30.5(1e-10) - 30 log(2 pi) - log K_0.5(1e-10) = 728.81... is an ordinary number.
+P60 = 60
+P60_MU = [0.05 * j - 1.0 for j in range(P60)]
+CASES.append(
+    ("p60_tiny_omega", P60_MU, [0.0] * P60,
+     [[1.0 if r == c else 0.0 for c in range(P60)] for r in range(P60)], 1e-10, -0.5,
+     [P60_MU,
+      [m + (1e-4 if j == 0 else 0.0) for j, m in enumerate(P60_MU)],
+      [m + (1.0 if j == 0 else 0.0) for j, m in enumerate(P60_MU)]]))
 
 
 def log_density(mu, alpha, Sigma, omega, lam, x):
