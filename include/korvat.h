@@ -34,11 +34,13 @@ void combinewk1(double *W, int n, int G, const int *labels);
 
 /* ---- Matrix and Bessel kernels ----------------------------------------- */
 
-/* Moore-Penrose pseudo-inverse of the n x n matrix A (leading dimension ld); LAPACK status. */
+/* Moore-Penrose pseudo-inverse of the n x n matrix A (leading dimension ld); LAPACK status,
+ * or -3 (A not finite: not decomposed); Ainv is NaN unless the status is 0. */
 int ginv(int n, int ld, const double *A, double *Ainv);
-/* |det A| of the n x n matrix A (leading dimension ld) into *det; LAPACK status. */
+/* |det A| of the n x n matrix A (leading dimension ld) into *det; LAPACK status, or -1
+ * (A not finite: not factorised, *det NaN). */
 int determinant(const double *A, int n, int ld, double *det);
-/* out[i] = (x_i - m)' M (x_i - m), x observation-major n x p. */
+/* out[i] = (x_i - m)' M (x_i - m), x observation-major n x p; NaN where x_i, m or M is not finite. */
 void mahalanobis(int n, int p, const double *x, const double *m, const double *M, double *out);
 /* Weighted scatter about m with weights normalised to sum 1; out is p x p. */
 void Covariance(int n, int p, const double *x, const double *w, const double *m, double *out);
@@ -48,7 +50,8 @@ void weightedmean(const double *x, int n, int p, const double *w, double *out);
 void mx_vec_mult(int rows, int cols, const double *v, const double *M, double *out);
 /* out = v' M, M rows x cols stored row by row. */
 void vec_mx_mult(int rows, int cols, const double *v, const double *M, double *out);
-/* Full SVD A = U diag(S) VT of the m x n matrix A (destroyed). */
+/* Full SVD A = U diag(S) VT of the m x n matrix A (destroyed); NaN factors if A is not
+ * finite (not decomposed) or the decomposition fails. */
 void svd(int m, int n, double *A, double *S, double *U, double *VT);
 /* K_|nu|(x) (scaled = 0) or e^x K_|nu|(x) (scaled = 1); 0.0 where no value exists. */
 void BesselK(double x, int count, double nu, int scaled, int nseq, double *out, double *outseq);
@@ -63,7 +66,8 @@ void cov(const double *x, double *out, int n, int p);
 void Covariance1(int n, int p, const double *x, const double *w, const double *m, double *out);
 /* out[j] = sqrt(out[j] + sum_i (x_ij - mean_j)^2 / (n - 1)). */
 void variance(const double *x, int n, int p, double *out);
-/* Economy SVD A = U diag(S) V' (A destroyed); V n x n column-major. */
+/* Economy SVD A = U diag(S) V' (A destroyed); V n x n column-major; NaN factors if A is
+ * not finite (not decomposed) or the decomposition fails. */
 void svd1(int m, int n, double *A, double *S, double *U, double *V);
 /* Real parts of the eigenvalues and right eigenvectors of A (destroyed), by descending modulus. */
 void eigen(int n, double *A, double *values, double *vectors);

@@ -58,7 +58,8 @@ private:
 void dgemm_nn(size_t m, size_t n, size_t k, const double *A, const double *B, double *C);
 
 // Full SVD A = U diag(S) VT of the column-major m x n A (destroyed), as svd does;
-// returns LAPACK's info (0 on success).
+// returns LAPACK's info (0 on success), -3 for a non-finite A (not decomposed); S, U and
+// VT are NaN unless the status is 0.
 int svd_status(int m, int n, double *A, double *S, double *U, double *VT);
 
 // How an E-step turns a table of n x G log-densities (or densities) into weights.

@@ -141,7 +141,6 @@ namespace korvat {
 namespace detail {
 
 Factorisation factorise(const double *A, size_t n, size_t ld, double *Ainv) {
-    const double inf = std::numeric_limits<double>::infinity();
     if (n == 0) return Factorisation{0, 0, 0.0};
     if (!all_finite(A, n, n, ld)) {
         fill_nan(Ainv, n * n);
@@ -163,7 +162,6 @@ Factorisation factorise(const double *A, size_t n, size_t ld, double *Ainv) {
     }
     double log_det = 0.0;
     for (size_t i = 0; i < n; ++i) log_det += std::log(s[i]);
-    if (static_cast<size_t>(rank) < n) log_det = -inf;
     return Factorisation{0, rank, log_det};
 }
 
@@ -252,24 +250,25 @@ int svd_status(int m, int n, double *A, double *S, double *U, double *VT) {
             for (size_t r = 0; r < nn; ++r) VT[r + c * nn] = r == c ? 1.0 : 0.0;
         return 0;
     }
-    // a non-finite entry, or a decomposition that failed: NaN factors
-    const auto fail = [&] {
+    // a non-finite entry (not decomposed, status -3), or a decomposition that failed: NaN factors
+    const auto fail = [&](int status) {
         fill_nan(S, std::min(mm, nn));
         fill_nan(U, mm * mm);
         fill_nan(VT, nn * nn);
+        return status;
     };
-    if (!all_finite(A, mm, nn, mm)) return fail();
+    if (!all_finite(A, mm, nn, mm)) return fail(non_finite_status(3));
     std::vector<double> vt(nn * nn);
     double query = 0.0;
     int lwork = -1, info = 0;
     F77_CALL(dgesvd)("A", "A", &m, &n, A, &m, S, U, &m, vt.data(), &n, &query, &lwork, &info FCONE FCONE);
-    if (info != 0) return info;
+    if (info != 0) return fail(info);
     lwork = workspace_length(query);
     std::vector<double> work(static_cast<size_t>(lwork));
     F77_CALL(dgesvd)("A", "A", &m, &n, A, &m, S, U, &m, vt.data(), &n, work.data(), &lwork, &info FCONE FCONE);
-    if (info != 0) return fail();
+    if (info != 0) return fail(info);
     std::copy(vt.begin(), vt.end(), VT);
-    return info;
+    return 0;
 }
 
 void svd(int m, int n, double *A, double *S, double *U, double *VT) {

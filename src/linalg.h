@@ -20,9 +20,10 @@ inline int non_finite_status(int position) { return -position; }
 // The scale-matrix factorisation: one singular value decomposition A = U diag(s) V' of
 // the n x n matrix A (LAPACK dgelss solving A X = I with RCOND = -1, as ginv).
 //   status      0, LAPACK's status, or -3 when A has a non-finite entry (not factorised);
-//   rank        singular values above machine precision times the largest;
-//   log_abs_det log|det A| = sum_i log s_i (in index order from 0.0), -inf when the rank
-//               is below n (|det A| is 0 at working precision), NaN unless status is 0.
+//   rank        singular values above machine precision times the largest (those the
+//               pseudo-inverse keeps);
+//   log_abs_det log|det A| = sum_i log s_i over all n singular values (in index order from
+//               0.0), -inf for an exactly zero one, NaN unless status is 0.
 // Ainv (n x n, leading dimension n) receives the pseudo-inverse A+, NaN unless status is 0.
 struct Factorisation {
     int status;

@@ -12,6 +12,7 @@
 
 #include "korvat.h"
 #include "detail.h"
+#include "linalg.h"
 
 namespace {
 
@@ -88,6 +89,35 @@ TEST(Ginv, PseudoInverseIdentities) {
         EXPECT_NEAR(XAX[k], X[k], 1e-12);
         EXPECT_NEAR(AX[k], transpose(AX, 4, 4)[k], 1e-12);
         EXPECT_NEAR(XA[k], transpose(XA, 4, 4)[k], 1e-12);
+    }
+}
+
+// One factorisation gives what ginv and determinant give separately: the same
+// pseudo-inverse bit for bit, log|det| within rounding of log(determinant), and the rank.
+TEST(Factorise, PseudoInverseLogDeterminantAndRank) {
+    struct Case {
+        std::vector<double> A;
+        size_t n;
+        int rank;
+    };
+    const std::vector<Case> cases{
+        {{-2, 0, 0, 3}, 2, 2},                                 // |det| 6 from a negative entry
+        {{4, 1, 0.5, 1, 3, -1, 0.5, -1, 2}, 3, 3},              // symmetric positive definite
+        {{1e-3, 2e-4, 0, 2e-4, 5e4, 7, 0, 7, 30}, 3, 3},        // entries far apart in size
+        {{1, 1, 1, 1, 1, 1, 1, 1, 1}, 3, 1}};                  // singular: rank 1
+    for (const Case &c : cases) {
+        std::vector<double> X(c.n * c.n), Y(c.n * c.n);
+        const korvat::detail::Factorisation f = korvat::detail::factorise(c.A.data(), c.n, c.n, X.data());
+        EXPECT_EQ(f.status, 0);
+        EXPECT_EQ(f.rank, c.rank);
+        EXPECT_EQ(ginv(int(c.n), int(c.n), c.A.data(), Y.data()), 0);
+        EXPECT_EQ(X, Y);
+        double det = 0.0;
+        determinant(c.A.data(), int(c.n), int(c.n), &det);
+        if (c.rank == int(c.n))
+            EXPECT_NEAR(f.log_abs_det, std::log(det), 1e-13 * std::fabs(std::log(det)) + 1e-14);
+        else
+            EXPECT_LT(f.log_abs_det, -30.0);  // |det| 0 within rounding of the largest value
     }
 }
 
