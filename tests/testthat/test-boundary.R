@@ -28,6 +28,10 @@ bnd_order <- list(
                 "pi", "x", "z"),
   posteriorFA = c("mu", "alpha", "sigma", "ol", "n", "p", "G", "pi", "x", "z"))
 bnd_order$EMstepSr <- bnd_order$EMstepMS
+bnd_logdensity <- c(GH = "logdensityGH", MS = "logdensityMS", MSr = "logdensityMS",
+                    Blended = "logdensity", FA = "logdensityFA")
+for (f in names(bnd_logdensity))
+  bnd_order[[bnd_logdensity[[f]]]] <- setdiff(bnd_order[[bnd_posterior[[f]]]], "pi")
 
 bnd_count <- function(v) if (is.na(v) || v < 1) 0L else as.integer(v)
 
@@ -275,5 +279,25 @@ test_that("posteriors write nothing for bad sizes and proper rows otherwise", {
     x <- replace(bnd_pool()$x, 4, NaN)  # a NaN observation: only the copy of z changes
     r <- bnd_call(bnd_posterior[[f]], bnd_pool(x = x), f)
     expect_identical(r$out[names(r$out) != "z"], r$args[names(r$args) != "z"], label = f)
+  }
+})
+
+test_that("log-density routines write nothing for bad sizes and agree with the posteriors", {
+  for (f in bnd_families) {
+    for (s in list(list(n = 0L), list(p = -1L), list(G = NA_integer_), list(G = 0L))) {
+      r <- bnd_call(bnd_logdensity[[f]], do.call(bnd_pool, s), f)
+      expect_identical(r$out, r$args, label = f)
+    }
+    for (s in list(list(), list(n = 3L, G = 5L), list(p = 1L), list(n = 1L, p = 1L, G = 1L))) {
+      pool <- do.call(bnd_pool, s)
+      r <- bnd_call(bnd_logdensity[[f]], pool, f)
+      L <- matrix(r$out$z, r$args$n)
+      expect_true(all(is.finite(L)), label = f)
+      expect_identical(r$out[names(r$out) != "z"], r$args[names(r$args) != "z"], label = f)
+      # pi_g f_g normalised per row is the posterior routine's z
+      w <- exp(sweep(L, 2, log(pool$pi), "+"))
+      z <- matrix(bnd_call(bnd_posterior[[f]], pool, f)$out$z, r$args$n)
+      expect_equal(w / rowSums(w), z, tolerance = 1e-10, label = f)
+    }
   }
 })
