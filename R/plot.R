@@ -1,46 +1,334 @@
-# Plots of fitted "korvat" models.
+# Plots of fitted "korvat" models: classification (with centres and covariance
+# ellipses), uncertainty, density contours, model selection and the EM trace.  One
+# variable gives a histogram with the fitted densities, two variables one panel, more a
+# grid of pairwise panels over `dimens`.  Graphical arguments in ... override the
+# defaults; col and pch give the colours and symbols of the components.
 
-plot.korvat <- function(x, what = c("classification", "trace", "selection"), ...) {
+plot.korvat <- function(x, what = c("classification", "uncertainty", "density", "selection",
+                                    "trace"), dimens = NULL, ...) {
   what <- match.arg(what)
+  dots <- list(...)
   switch(what,
-    classification = {
-      cls <- x$classification
-      cols <- grDevices::hcl.colors(max(x$G, 2L), "Dark 3")[cls]
-      if (x$p == 1L) {
-        graphics::plot(x$data[, 1L], cls, col = cols, pch = cls, xlab = colnames(x$data)[1L],
-                       ylab = "component", yaxt = "n",
-                       main = sprintf("%s mixture, G = %d", x$family, x$G), ...)
-        graphics::axis(2L, at = seq_len(x$G))
-      } else {
-        graphics::pairs(x$data, col = cols, pch = cls,
-                        main = sprintf("%s mixture, G = %d", x$family, x$G), ...)
-      }
-    },
-    trace = {
-      graphics::plot(seq_along(x$trace), x$trace, type = "b", pch = 20, xlab = "EM iteration",
-                     ylab = "log-likelihood", main = sprintf("%s mixture, G = %d", x$family, x$G), ...)
-    },
-    selection = {
-      sel <- x$selection
-      crit <- x$criterion
-      key <- ifelse(is.na(sel$q), sel$family, sprintf("%s q=%d", sel$family, sel$q))
-      keys <- unique(key)
-      y <- sel[[crit]]
-      if (all(is.na(y))) stop("no candidate model has a finite criterion to plot", call. = FALSE)
-      cols <- grDevices::hcl.colors(max(length(keys), 2L), "Dark 3")
-      graphics::plot(range(sel$G), range(y, na.rm = TRUE), type = "n", xlab = "G",
-                     ylab = sprintf("%s (smaller is better)", crit), xaxt = "n",
-                     main = sprintf("Model selection by %s", crit), ...)
-      graphics::axis(1L, at = sort(unique(sel$G)))
-      for (k in seq_along(keys)) {
-        r <- key == keys[k]
-        graphics::lines(sel$G[r], y[r], type = "b", col = cols[k], pch = k)
-      }
-      b <- which(sel$selected)
-      graphics::points(sel$G[b], y[b], pch = 1, cex = 2.5)
-      graphics::legend("topright", legend = keys, col = cols[seq_along(keys)],
-                       pch = seq_along(keys), lty = 1, bty = "n")
-    })
+    classification = .korvat_plot_points(x, dimens, dots, uncertainty = FALSE),
+    uncertainty = .korvat_plot_points(x, dimens, dots, uncertainty = TRUE),
+    density = .korvat_plot_density(x, dimens, dots),
+    selection = .korvat_plot_selection(x, dots),
+    trace = .korvat_plot_trace(x, dots))
   invisible(x)
 }
 
+# Distinct colours for k groups: the Okabe-Ito palette without its black, then HCL.
+.korvat_palette <- function(k) {
+  base <- grDevices::palette.colors(9L, "Okabe-Ito")[-1L]
+  unname(if (k <= length(base)) base[seq_len(k)] else grDevices::hcl.colors(k, "Dark 3"))
+}
+
+# Component colours and symbols: from col and pch in dots (recycled), else defaults.
+.korvat_styles <- function(G, dots) {
+  list(col = rep_len(if (is.null(dots$col)) .korvat_palette(G) else dots$col, G),
+       pch = rep_len(if (is.null(dots$pch)) c(16, 17, 15, 18, 3, 4, 8, 1, 2, 0) else dots$pch, G))
+}
+
+# The call of a high-level plotting function with defaults, overridden by dots.
+.korvat_call_plot <- function(fun, defaults, dots, drop = c("col", "pch")) {
+  do.call(fun, utils::modifyList(defaults, dots[setdiff(names(dots), drop)]))
+}
+
+.korvat_title <- function(x, what) sprintf("%s mixture, G = %d: %s", x$family, x$G, what)
+
+.korvat_dimens <- function(x, dimens) {
+  if (is.null(dimens)) return(seq_len(x$p))
+  if (is.character(dimens)) dimens <- match(dimens, colnames(x$data))
+  if (!is.numeric(dimens) || anyNA(dimens) || any(dimens < 1 | dimens > x$p) ||
+      anyDuplicated(dimens))
+    stop(sprintf("dimens must name or number distinct variables among the %d of the fit", x$p),
+         call. = FALSE)
+  as.integer(dimens)
+}
+
+# Points of an ellipse {m + r A u : |u| = 1} with A A' = S (2 x 2).
+.korvat_ellipse <- function(m, S, r, k = 100L) {
+  e <- eigen(S, symmetric = TRUE)
+  a <- seq(0, 2 * pi, length.out = k)
+  u <- rbind(cos(a), sin(a))
+  pts <- e$vectors %*% (sqrt(pmax(e$values, 0)) * u) * r
+  cbind(m[1] + pts[1, ], m[2] + pts[2, ])
+}
+
+# A grid of panels over the variables dims: panel(i, j) draws variable i across and j
+# up in every cell off the diagonal, the variable names stand on the diagonal, the
+# title, a note and the legend (a list of legend() arguments, or NULL) in the top outer
+# margin.  With two variables one panel, its legend right of the plotting region.
+.korvat_panels <- function(x, dims, panel, main, legend = NULL, note = NULL) {
+  k <- length(dims)
+  if (k == 2L) {
+    lw <- if (is.null(legend)) 0 else
+      max(graphics::strwidth(legend$legend, units = "inches", cex = 0.9)) + 0.5
+    op <- graphics::par(mar = c(4.1, 4.1, 3.6, 1.1 + lw / graphics::par("csi")))
+    on.exit(graphics::par(op))
+    panel(dims[1], dims[2], axes = TRUE, single = TRUE, main = main)
+    if (!is.null(note)) graphics::mtext(note, side = 3, line = 0.3, cex = 0.8)
+    if (!is.null(legend)) {
+      u <- graphics::par("usr")
+      do.call(graphics::legend, c(list(x = u[2] + 0.02 * diff(u[1:2]), y = u[4], bty = "n",
+                                       xpd = NA, cex = 0.9), legend))
+    }
+    return(invisible())
+  }
+  op <- graphics::par(mfrow = c(k, k), mar = rep(0.25, 4), oma = c(3, 3, 7, 3),
+                      mgp = c(2, 0.5, 0))
+  on.exit(graphics::par(op))
+  for (r in seq_len(k)) for (cc in seq_len(k)) {
+    i <- dims[cc]; j <- dims[r]
+    if (r == cc) {
+      graphics::plot.new()
+      graphics::box(col = "grey60")
+      graphics::text(0.5, 0.5, colnames(x$data)[i], cex = 1.5)
+    } else {
+      panel(i, j, axes = FALSE, single = FALSE, main = NULL)
+      if (r == k) graphics::axis(1L)
+      if (cc == 1L) graphics::axis(2L)
+    }
+  }
+  graphics::mtext(main, side = 3, outer = TRUE, line = 5.2, font = 2, cex = 1.2)
+  if (!is.null(note)) graphics::mtext(note, side = 3, outer = TRUE, line = 0.8, cex = 0.9)
+  if (!is.null(legend)) {
+    op2 <- graphics::par(xpd = NA)
+    on.exit(graphics::par(op2), add = TRUE)
+    do.call(graphics::legend, c(list(x = graphics::grconvertX(0.5, "ndc", "user"),
+                                     y = graphics::grconvertY(1 - 2 * graphics::par("csi") /
+                                                                graphics::par("din")[2],
+                                                              "ndc", "user"),
+                                     xjust = 0.5, yjust = 1, horiz = TRUE, bty = "n", cex = 1.3),
+                                legend))
+  }
+}
+
+# Classification and uncertainty plots.
+.korvat_plot_points <- function(x, dimens, dots, uncertainty) {
+  st <- .korvat_styles(x$G, dots)
+  cls <- as.integer(x$classification)
+  u <- x$uncertainty
+  what <- if (uncertainty) "uncertainty" else "classification"
+  main <- if (is.null(dots$main)) .korvat_title(x, what) else dots$main
+  dots$main <- NULL
+  par <- x$parameters
+  if (x$p == 1L && !uncertainty) return(.korvat_plot_histogram(x, st, dots, main))
+  # uncertainty on its own scale: 0 (certain) to 1 - 1/G (all components alike)
+  s <- if (x$G > 1L) sqrt(pmin(u / (1 - 1 / x$G), 1)) else rep(0, length(u))
+  legend <- list(legend = colnames(x$z), col = st$col, pch = st$pch)
+  if (x$p == 1L) {
+    v <- x$data[, 1L]
+    op <- graphics::par(mar = c(5.1, 4.1, 4.1, 7.1))
+    on.exit(graphics::par(op))
+    .korvat_call_plot(graphics::plot,
+                      list(x = v, y = u, col = st$col[cls], pch = st$pch[cls], main = main,
+                           ylim = c(0, max(1 - 1 / x$G, u)), xlab = colnames(x$data)[1L],
+                           ylab = "uncertainty (1 - largest posterior probability)"),
+                      dots)
+    u4 <- graphics::par("usr")
+    do.call(graphics::legend, c(list(x = u4[2] + 0.02 * diff(u4[1:2]), y = u4[4], bty = "n",
+                                     xpd = NA, cex = 0.9), legend))
+    return(invisible())
+  }
+  dims <- .korvat_dimens(x, dimens)
+  col <- st$col[cls]
+  pch <- st$pch[cls]
+  cex <- 0.9
+  if (uncertainty) {
+    # size and shade grow with the uncertainty; certain points fade towards white
+    cex <- 0.7 + 2.3 * s
+    shade <- grDevices::col2rgb(col) / 255
+    f <- 0.45 + 0.55 * s
+    col <- grDevices::rgb(1 - f * (1 - shade[1, ]), 1 - f * (1 - shade[2, ]),
+                          1 - f * (1 - shade[3, ]))
+    if (is.null(dots$pch)) pch <- rep(16, length(cls))
+    legend$pch <- if (is.null(dots$pch)) rep(16, x$G) else st$pch
+  }
+  r <- sqrt(stats::qchisq(0.95, 2))
+  ellipses <- if (!is.null(par$mean)) lapply(seq_len(x$G), function(g) function(i, j)
+    .korvat_ellipse(par$mean[c(i, j), g], par$cov[c(i, j), c(i, j), g], r))
+  panel <- function(i, j, axes, single, main) {
+    # limits take in the data and the ellipses, as far as they stay near the data
+    lim <- function(k, v) {
+      e <- unlist(lapply(ellipses, function(f) f(i, j)[, k]))
+      rv <- range(v)
+      range(v, pmin(pmax(e, rv[1] - 0.25 * diff(rv)), rv[2] + 0.25 * diff(rv)))
+    }
+    defaults <- list(x = x$data[, i], y = x$data[, j], col = col, pch = pch, cex = cex,
+                     xlab = if (single) colnames(x$data)[i] else "",
+                     ylab = if (single) colnames(x$data)[j] else "", axes = axes,
+                     main = main, frame.plot = TRUE, xlim = lim(1L, x$data[, i]),
+                     ylim = lim(2L, x$data[, j]))
+    .korvat_call_plot(graphics::plot, defaults,
+                      if (single) dots else dots[setdiff(names(dots), c("xlab", "ylab"))])
+    for (g in seq_along(ellipses)) {
+      graphics::lines(ellipses[[g]](i, j), col = st$col[g], lwd = 1.5)
+      m <- par$mean[c(i, j), g]
+      graphics::points(m[1], m[2], pch = 3, cex = 1.8, lwd = 3, col = "black")
+      graphics::points(m[1], m[2], pch = 3, cex = 1.5, lwd = 1.5, col = st$col[g])
+    }
+  }
+  if (length(ellipses))
+    legend <- list(legend = c(legend$legend, "E[X]", "Cov[X] ellipse"),
+                   col = c(legend$col, "black", "black"), pch = c(legend$pch, 3, NA),
+                   lty = c(rep(NA, x$G), NA, 1))
+  note <- if (uncertainty) "point size and shade: uncertainty (1 - largest posterior probability)"
+  .korvat_panels(x, dims, panel, main, legend, note)
+}
+
+# p = 1: histogram of the data with the mixture density and pi_g f_g of each component.
+.korvat_plot_histogram <- function(x, st, dots, main) {
+  v <- x$data[, 1L]
+  rng <- range(v)
+  grid <- seq(rng[1] - 0.1 * diff(rng), rng[2] + 0.1 * diff(rng), length.out = 400L)
+  # a family object without a density routine shows the histogram and the classes only
+  dens <- is.function(.korvat_fit_family(x)$logdensity)
+  comp <- if (dens) sweep(dkorvat(x, matrix(grid, ncol = 1L), components = TRUE), 2L, x$pi, "*")
+          else matrix(0, length(grid), x$G)
+  mix <- rowSums(comp)
+  h <- graphics::hist(v, breaks = max(grDevices::nclass.FD(v), min(40L, ceiling(2 * sqrt(length(v))))),
+                      plot = FALSE)
+  defaults <- list(x = h, freq = FALSE, main = main, xlab = colnames(x$data)[1L],
+                   ylab = "density", border = "grey55", col = "grey92",
+                   ylim = c(0, max(h$density, mix) * 1.08), xlim = range(grid))
+  .korvat_call_plot(graphics::plot, defaults, dots)
+  graphics::rug(v, col = st$col[as.integer(x$classification)], ticksize = 0.025)
+  if (!dens) return(invisible())
+  for (g in seq_len(x$G)) {
+    graphics::polygon(c(grid[1], grid, grid[length(grid)]), c(0, comp[, g], 0), border = NA,
+                      col = grDevices::adjustcolor(st$col[g], alpha.f = 0.3))
+    graphics::lines(grid, comp[, g], col = st$col[g], lwd = 2)
+  }
+  graphics::lines(grid, mix, lwd = 2)
+  graphics::legend("topright", legend = c("mixture", paste(colnames(x$z), "(weighted)")),
+                   col = c("black", st$col), lty = 1, lwd = 2,
+                   bty = "n", cex = 0.9)
+}
+
+# Bivariate (marginal) density of the mixture on an m x m grid over variables i, j.  GH
+# and FA marginals are GH laws with the sub-vectors and sub-matrix; the rotated families
+# have no closed-form marginal for p > 2, so it is estimated from simulated draws with a
+# product Gaussian kernel.
+.korvat_grid_density <- function(x, i, j, gx, gy) {
+  pts <- as.matrix(expand.grid(gx, gy))
+  if (x$p == 2L) return(matrix(dkorvat(x, pts[, order(c(i, j))]), length(gx)))
+  if (x$family %in% c("GH", "FA")) {
+    sub <- x
+    k <- c(i, j)
+    sub$parameters <- list(pi = x$pi, comp = lapply(x$parameters$comp, function(cmp)
+      list(mu = cmp$mu[k], alpha = cmp$alpha[k], sigma = cmp$sigma[k, k], omega = cmp$omega,
+           lambda = cmp$lambda)))
+    sub$family <- "GH"
+    sub$family_object <- NULL
+    sub$p <- 2L
+    sub$data <- x$data[, k]
+    return(matrix(dkorvat(sub, pts), length(gx)))
+  }
+  sim <- simulate(x, n = 4000L, seed = 1L)[, c(i, j)]
+  bw <- function(v) 1.06 * stats::sd(v) * length(v)^(-1 / 6)
+  kx <- stats::dnorm(outer(gx, sim[, 1L], "-"), sd = bw(sim[, 1L]))
+  ky <- stats::dnorm(outer(gy, sim[, 2L], "-"), sd = bw(sim[, 2L]))
+  kx %*% t(ky) / nrow(sim)
+}
+
+.korvat_plot_density <- function(x, dimens, dots) {
+  main <- if (is.null(dots$main)) .korvat_title(x, "density") else dots$main
+  dots$main <- NULL
+  if (x$p == 1L) {
+    v <- x$data[, 1L]
+    rng <- range(v)
+    grid <- seq(rng[1] - 0.15 * diff(rng), rng[2] + 0.15 * diff(rng), length.out = 400L)
+    d <- dkorvat(x, matrix(grid, ncol = 1L))
+    .korvat_call_plot(graphics::plot, list(x = grid, y = d, type = "l", lwd = 2, main = main,
+                                           xlab = colnames(x$data)[1L], ylab = "density",
+                                           col = if (is.null(dots$col)) "black" else dots$col[1]),
+                      dots)
+    graphics::rug(v, col = "grey40")
+    return(invisible())
+  }
+  dims <- .korvat_dimens(x, dimens)
+  col <- if (is.null(dots$col)) "#0072B2" else dots$col[1]
+  panel <- function(i, j, axes, single, main) {
+    xi <- x$data[, i]; yj <- x$data[, j]
+    pad <- function(v) range(v) + c(-0.1, 0.1) * diff(range(v))
+    gx <- seq(pad(xi)[1], pad(xi)[2], length.out = 80L)
+    gy <- seq(pad(yj)[1], pad(yj)[2], length.out = 80L)
+    d <- list(z = .korvat_grid_density(x, i, j, gx, gy))
+    defaults <- list(x = xi, y = yj, col = "grey45", pch = 20, cex = 0.6, axes = axes,
+                     xlab = if (single) colnames(x$data)[i] else "",
+                     ylab = if (single) colnames(x$data)[j] else "", main = main,
+                     frame.plot = TRUE, xlim = range(gx), ylim = range(gy))
+    .korvat_call_plot(graphics::plot, defaults, if (single) dots else dots[setdiff(names(dots), c("xlab", "ylab"))])
+    # eight levels from 1/2 down to 1/400 of the peak, equally spaced in log density
+    lev <- max(d$z) * exp(-0.75 * (1:8))
+    graphics::contour(gx, gy, d$z, levels = lev, drawlabels = FALSE, add = TRUE, col = col,
+                      lwd = if (is.null(dots$lwd)) 1.2 else dots$lwd)
+  }
+  note <- sprintf("contours from 1/2 to 1/400 of the peak density (log-spaced)%s",
+                  if (x$p > 2L && !x$family %in% c("GH", "FA"))
+                    "; pairwise margins estimated from 4000 simulated draws" else "")
+  .korvat_panels(x, dims, panel, main, NULL, note)
+}
+
+# Criterion against G: one line and symbol per family (and q), the Gaussian reference
+# rows dashed, the selected model circled; the legend right of the plotting region.
+.korvat_plot_selection <- function(x, dots) {
+  sel <- x$selection
+  crit <- x$criterion
+  y <- sel[[crit]]
+  if (all(is.na(y))) stop("no candidate model has a finite criterion to plot", call. = FALSE)
+  key <- ifelse(is.na(sel$q), sel$family, sprintf("%s, q = %d", sel$family, sel$q))
+  ref <- .korvat_reference_rows(sel)
+  key[ref] <- "Gaussian (reference)"
+  keys <- unique(key)
+  nk <- length(keys)
+  cols <- rep_len(if (is.null(dots$col)) .korvat_palette(nk) else dots$col, nk)
+  cols[keys == "Gaussian (reference)" & is.null(dots$col)] <- "grey40"
+  pchs <- rep_len(if (is.null(dots$pch)) c(16, 17, 15, 18, 1, 2, 0, 5, 6, 3, 4, 8) else dots$pch, nk)
+  ltys <- ifelse(keys == "Gaussian (reference)", 2, 1)
+  main <- if (is.null(dots$main)) sprintf("Model selection by %s", crit) else dots$main
+  dots$main <- NULL
+  # room for the legend right of the plot
+  lw <- max(graphics::strwidth(c(keys, "selected"), units = "inches", cex = 0.9)) + 0.6
+  op <- graphics::par(mar = c(5.1, 4.6, 4.1, 1.1 + lw / graphics::par("csi")))
+  on.exit(graphics::par(op))
+  Gs <- sort(unique(sel$G))
+  defaults <- list(x = range(Gs), y = range(y, na.rm = TRUE), type = "n", xlab = "G",
+                   ylab = sprintf("%s (deviance scale: smaller is better)", crit), xaxt = "n",
+                   main = main)
+  .korvat_call_plot(graphics::plot, defaults, dots)
+  graphics::axis(1L, at = Gs)
+  graphics::abline(v = Gs, col = "grey92")
+  for (k in seq_len(nk)) {
+    r <- key == keys[k]
+    o <- order(sel$G[r])
+    graphics::lines(sel$G[r][o], y[r][o], type = "b", col = cols[k], pch = pchs[k],
+                    lty = ltys[k], lwd = if (is.null(dots$lwd)) 1.5 else dots$lwd, cex = 1.2)
+  }
+  b <- which(sel$selected %in% TRUE)
+  graphics::points(sel$G[b], y[b], pch = 1, cex = 2.6, lwd = 1.5)
+  u <- graphics::par("usr")
+  graphics::legend(x = u[2] + 0.02 * diff(u[1:2]), y = u[4], legend = c(keys, "selected"),
+                   col = c(cols, "black"), pch = c(pchs, 1), lty = c(ltys, NA),
+                   pt.cex = c(rep(1, nk), 2), bty = "n", xpd = NA, cex = 0.9)
+}
+
+# Log-likelihood against the iteration on a logarithmic axis; long traces thinned to
+# about 400 log-spaced iterations, drawn as a line.
+.korvat_plot_trace <- function(x, dots) {
+  tr <- x$trace
+  if (!length(tr)) stop("the fit has no log-likelihood trace to plot", call. = FALSE)
+  it <- seq_along(tr)
+  keep <- if (length(tr) > 400L)
+    sort(unique(c(1L, round(exp(seq(0, log(length(tr)), length.out = 400L))), length(tr))))
+  else it
+  main <- if (is.null(dots$main)) .korvat_title(x, "EM trace") else dots$main
+  dots$main <- NULL
+  defaults <- list(x = it[keep], y = tr[keep], type = if (length(tr) > 60L) "l" else "o",
+                   pch = 20, cex = 0.7, log = if (length(tr) > 1L) "x" else "",
+                   xlab = "EM iteration (log scale)", ylab = "log-likelihood", main = main,
+                   col = if (is.null(dots$col)) "black" else dots$col[1], lwd = 1.5)
+  .korvat_call_plot(graphics::plot, defaults, dots, drop = "col")
+  graphics::abline(h = x$loglik, col = "grey60", lty = 3)
+}

@@ -19,11 +19,14 @@ cat(sprintf("Iterations: %d (%s), log-likelihood: %.4f\n", fit$iterations,
 
 out_dir <- Sys.getenv("KORVAT_OUT", "out")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-png_file <- file.path(normalizePath(out_dir), "korvat-iris-classification.png")
-grDevices::png(png_file, width = 900, height = 900)
-plot(fit, what = "classification")
-invisible(grDevices::dev.off())
-cat("Classification plot written to", png_file, "\n")
+for (what in c("classification", "uncertainty", "density", "selection", "trace")) {
+  png_file <- file.path(normalizePath(out_dir), sprintf("korvat-iris-%s.png", what))
+  square <- what %in% c("classification", "uncertainty", "density")
+  grDevices::png(png_file, width = if (square) 900 else 800, height = if (square) 900 else 550)
+  plot(fit, what = what)
+  invisible(grDevices::dev.off())
+  cat(sprintf("%s plot written to %s\n", what, png_file))
+}
 
 cat("\n== Every family on iris, G = 3\n")
 cat(sprintf("%-8s %10s %14s %8s %s\n", "family", "iterations", "log-likelihood", "ARI", "stopped by"))
