@@ -225,7 +225,7 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
     sub$data <- x$data[, k]
     return(matrix(dkorvat(sub, pts), length(gx)))
   }
-  sim <- simulate(x, n = 4000L, seed = 1L)[, c(i, j)]
+  sim <- simulate(x, nsim = 1L, seed = 1L, n = 4000L)[, c(i, j)]
   bw <- function(v) 1.06 * stats::sd(v) * length(v)^(-1 / 6)
   kx <- stats::dnorm(outer(gx, sim[, 1L], "-"), sd = bw(sim[, 1L]))
   ky <- stats::dnorm(outer(gy, sim[, 2L], "-"), sd = bw(sim[, 2L]))
