@@ -3,6 +3,7 @@
 // moments; the two M-step stages (location, skewness and (omega, lambda) with Sigma fixed,
 // then loadings, error variances and Sigma); one EM iteration; the driver.  The density,
 // the latent moments and the location and skewness updates are the GH family's core.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -87,6 +88,14 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
                      double *loadings, double *psi, const korvat::detail::QuadraticForms *known) {
     const size_t nn = usize(n), pp = usize(p), qq = usize(q);
     if (pp == 0) return;
+    // a q x q matrix that cannot be pseudo-inverted (not finite): NaN outputs, Psi diagonal
+    const auto fail = [&] {
+        const double nan = korvat::detail::nan_value();
+        std::fill(sigma, sigma + pp * pp, nan);
+        std::fill(loadings, loadings + qq * pp, nan);
+        for (size_t c = 0; c < pp; ++c)
+            for (size_t r = 0; r < pp; ++r) psi[r + c * pp] = r == c ? nan : 0.0;
+    };
 
     // latent moments at the incoming Sigma
     const StageInput in = stage_input(x, nn, pp, mu, alpha, pair, sigma, w, known);
@@ -106,7 +115,7 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
     dgemm_nn(qq, qq, pp, Lt, PinvL.data(), M.data());
     for (size_t c = 0; c < qq; ++c)
         for (size_t r = 0; r < qq; ++r) M[r + c * qq] = (r == c ? 1.0 : 0.0) + M[r + c * qq];
-    ginv(q, q, M.data(), Minv.data());
+    if (ginv(q, q, M.data(), Minv.data()) != 0) return fail();
     dgemm_nn(qq, pp, pp, Lt, Pinv.data(), LtPinv.data());
     dgemm_nn(qq, pp, qq, Minv.data(), LtPinv.data(), beta.data());
     dgemm_nn(pp, pp, qq, PinvL.data(), beta.data(), PinvLbeta.data());
@@ -157,7 +166,7 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
     dgemm_nn(qq, pp, nn, U2t.data(), WX.data(), N1.data());
     dgemm_nn(qq, pp, nn, U1t.data(), WA.data(), N2.data());
     for (size_t k = 0; k < qq * pp; ++k) N[k] = N1[k] - N2[k];
-    ginv(q, q, Theta.data(), Thinv.data());
+    if (ginv(q, q, Theta.data(), Thinv.data()) != 0) return fail();
     dgemm_nn(qq, pp, qq, Thinv.data(), N.data(), Lnew_t.data());
 
     // new error variances with the incoming loadings

@@ -196,6 +196,27 @@ TEST_P(MStep, SecondStageWithZeroSingleLoading) {
     EXPECT_EQ(sigma_diag, psi_diag);
 }
 
+// Non-finite loadings make the q x q matrices of the stage non-finite: they are not
+// pseudo-inverted, and the stage leaves NaN scale, loadings and error variances (zeros
+// off the diagonal of Psi) instead of a result.
+TEST_P(MStep, SecondStageWithNonFiniteLoadingsGivesNaN) {
+    for (double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        Stage spoiled = st;
+        spoiled.loadings[0] = bad;
+        const Vec out = spoiled.second_stage(st.w);
+        const size_t p = size_t(st.p), q = size_t(st.q);
+        for (size_t k = 0; k < p * p + q * p; ++k) EXPECT_TRUE(std::isnan(out[k])) << k;
+        for (size_t c = 0; c < p; ++c)
+            for (size_t r = 0; r < p; ++r) {
+                const double v = out[p * p + q * p + r + c * p];
+                if (r == c)
+                    EXPECT_TRUE(std::isnan(v));
+                else
+                    EXPECT_EQ(v, 0.0);
+            }
+    }
+}
+
 TEST_P(MStep, SecondStageWithoutFactorsIsTheZeroLoadingResult) {
     // no factors: every product with the loadings is empty (zero), so the error variances are
     // the diagonal of the scatter and Sigma = diag(psi), as with one zero loading
