@@ -21,10 +21,7 @@
 
 # n x G component log-densities log f_g(x_i) from the family's native density routine.
 .korvat_component_logdens <- function(object, x) {
-  fam <- .korvat_fit_family(object)
-  if (!is.function(fam$logdensity))
-    stop(sprintf("family %s has no density routine", object$family), call. = FALSE)
-  L <- fam$logdensity(unname(x), .korvat_native_parameters(object$parameters))
+  L <- .korvat_logdens_in_units(object, unname(x))
   matrix(as.double(L), nrow(x), object$G, dimnames = list(rownames(x), colnames(object$z)))
 }
 
@@ -74,8 +71,7 @@ predict.korvat <- function(object, newdata, type = NULL, ...) {
   x <- .korvat_newdata(object, if (missing(newdata)) NULL else newdata)
   if (!is.null(type)) type <- match.arg(type, c("classification", "z", "density"))
   if (identical(type, "density")) return(dkorvat(object, x))
-  fam <- .korvat_fit_family(object)
-  z <- fam$posterior(unname(x), .korvat_native_parameters(object$parameters))
+  z <- .korvat_posterior_in_units(object, unname(x))
   z <- matrix(as.double(z), nrow(x), object$G, dimnames = list(rownames(x), colnames(object$z)))
   bad <- rowSums(!is.finite(z)) > 0
   if (any(bad))

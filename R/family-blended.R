@@ -26,7 +26,9 @@
     posterior = .korvat_blended_posterior,
     logdensity = function(x, params)
       .korvat_native_posterior("logdensity", setdiff(.korvat_blended_posterior_args, "pi"),
-                               .korvat_blended_layout(NCOL(x)), x, params)
+                               .korvat_blended_layout(NCOL(x)), x, params),
+    rescale = .korvat_ms_rescale,
+    scales = .korvat_ms_scales
   )
 }
 

@@ -27,9 +27,25 @@
     posterior = .korvat_fa_posterior,
     logdensity = function(x, params)
       .korvat_native_posterior("logdensityFA", setdiff(.korvat_gh_posterior_args, "pi"),
-                               .korvat_gh_layout(NCOL(x)), x, params)
+                               .korvat_gh_layout(NCOL(x)), x, params),
+    rescale = .korvat_fa_rescale,
+    scales = .korvat_fa_scales
   )
 }
+
+# Parameters of x = s y + c from those of y: as for the GH family, and the loadings
+# L -> s L, the error variances psi -> s^2 psi (so that sigma = L L' + Psi still holds).
+.korvat_fa_rescale <- function(params, center, s)
+  .korvat_each_component(.korvat_gh_rescale(params, center, s), function(cmp) {
+    cmp$loadings <- .korvat_rescale_linear(cmp$loadings, s)
+    cmp$psi <- .korvat_rescale_square(cmp$psi, s)
+    cmp
+  })
+
+# Per component: the eigenvalues of sigma and the floored error variances.
+.korvat_fa_scales <- function(params)
+  lapply(params$comp, function(cmp)
+    list(eigen = .korvat_symmetric_eigenvalues(cmp$sigma), floored = as.double(cmp$psi)))
 
 .korvat_fa_start <- function(x, z, q) {
   x <- as.matrix(x)

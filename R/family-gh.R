@@ -24,9 +24,26 @@
     posterior = .korvat_gh_posterior,
     logdensity = function(x, params)
       .korvat_native_posterior("logdensityGH", setdiff(.korvat_gh_posterior_args, "pi"),
-                               .korvat_gh_layout(NCOL(x)), x, params)
+                               .korvat_gh_layout(NCOL(x)), x, params),
+    rescale = .korvat_gh_rescale,
+    scales = .korvat_gh_scales
   )
 }
+
+# Parameters of x = s y + c from those of y: mu -> s mu + c, alpha -> s alpha,
+# sigma -> s^2 sigma; omega and lambda are unchanged.
+.korvat_gh_rescale <- function(params, center, s)
+  .korvat_each_component(params, function(cmp) {
+    cmp$mu <- .korvat_rescale_location(cmp$mu, center, s)
+    cmp$alpha <- .korvat_rescale_linear(cmp$alpha, s)
+    cmp$sigma <- .korvat_rescale_square(cmp$sigma, s)
+    cmp
+  })
+
+# Per component: the eigenvalues of the scale matrix and the floored diagonal.
+.korvat_gh_scales <- function(params)
+  lapply(params$comp, function(cmp)
+    list(eigen = .korvat_symmetric_eigenvalues(cmp$sigma), floored = diag(as.matrix(cmp$sigma))))
 
 .korvat_gh_start <- function(x, z, q = NULL) {
   x <- as.matrix(x)

@@ -42,9 +42,27 @@
     posterior = .korvat_ms_posterior,
     logdensity = function(x, params)
       .korvat_native_posterior("logdensityMS", setdiff(.korvat_ms_posterior_args, "pi"),
-                               .korvat_ms_layout(NCOL(x)), x, params)
+                               .korvat_ms_layout(NCOL(x)), x, params),
+    rescale = .korvat_ms_rescale,
+    scales = .korvat_ms_scales
   )
 }
+
+# Parameters of x = s y + c from those of y: the rotated location mu -> s mu + Gamma c,
+# alpha -> s alpha, phi -> s^2 phi; Gamma and the pairs (omega_j, lambda_j) are
+# unchanged (and so are the blended family's GH pair and blending weights).
+.korvat_ms_rescale <- function(params, center, s)
+  .korvat_each_component(params, function(cmp) {
+    cmp$mu <- .korvat_rescale_location(cmp$mu, as.double(cmp$gamma %*% center), s)
+    cmp$alpha <- .korvat_rescale_linear(cmp$alpha, s)
+    cmp$phi <- .korvat_rescale_square(cmp$phi, s)
+    cmp
+  })
+
+# Per component: the scale matrix Gamma' diag(phi) Gamma has eigenvalues phi, which
+# are also the floored scales.
+.korvat_ms_scales <- function(params)
+  lapply(params$comp, function(cmp) list(eigen = as.double(cmp$phi), floored = as.double(cmp$phi)))
 
 .korvat_ms_start <- function(x, z, omega = 1, lambda = -0.5) {
   x <- as.matrix(x)

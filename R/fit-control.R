@@ -14,7 +14,7 @@
     r <- .korvat_fit_start(fam, x, G, q, s, labels, power, max_iter, tol)
     if (is.character(r)) { reasons <- c(reasons, r); next }
     nok <- nok + 1L
-    if (is.null(best) || r$loglik > best$loglik) best <- r
+    if (.korvat_better_start(r, best)) best <- r
   }
   if (is.null(best) && !length(reasons)) reasons <- "no start values"
   if (length(npar) != 1L || !is.finite(npar)) {
@@ -51,12 +51,12 @@
   bad <- .korvat_check_params(params, G, template)
   if (!is.null(bad)) return(sprintf("unusable start values: %s", bad))
   fit <- tryCatch(fam$fit(x, params, labels, power, max_iter, tol),
-                  error = function(e) sprintf("error in fit: %s", conditionMessage(e)))
+                  error = function(e) .korvat_error_reason("error in fit", e))
   if (is.character(fit)) return(fit)
   if (!is.list(fit) || is.null(fit$params) || length(fit$loglik) != 1L)
     return("error in fit: the family returned no parameters or log-likelihood")
-  if (!isTRUE(fit$iterations > 0L) && is.na(fit$loglik)) return("no iteration ran")
-  if (!is.finite(fit$loglik)) return("non-finite log-likelihood")
+  bad <- .korvat_failure_reason(fam, fit, x)
+  if (!is.null(bad)) return(bad)
   bad <- .korvat_check_params(fit$params, G, NULL)
   if (!is.null(bad)) return(sprintf("fitted parameters unusable: %s", bad))
   z <- tryCatch(fam$posterior(x, fit$params),
@@ -66,10 +66,9 @@
   if (any(!is.finite(z))) return("non-finite posterior probabilities")
   known <- labels > 0L
   if (any(known)) z[known, ] <- .korvat_onehot(labels[known], G)
-  if (any(colSums(z) < 1)) return("empty component (less than one observation's weight)")
   list(params = fit$params, trace = as.double(fit$trace), loglik = as.double(fit$loglik),
        iterations = as.integer(fit$iterations), converged = isTRUE(fit$converged),
-       z = z, start = s$name)
+       z = z, start = s$name, degenerate = .korvat_degenerate_reason(fam, fit$params, z, n))
 }
 
 # NULL when params is a usable parameter list for G components, else the reason.

@@ -10,17 +10,20 @@
 .korvat_families <- c("GH", "MS", "MSr", "FA", "blended")
 .korvat_start_methods <- c("kmeans", "hclust", "random")
 .korvat_max_iter <- 10000000L
+.korvat_max_nstart <- 1000L
 
 korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
                    start = "kmeans", nstart = 5, criterion = c("BIC", "ICL", "AIC"),
                    max_iter = 200, tol = 1e-6, seed = NULL, cores = 1, gaussian = FALSE,
-                   threads = 1) {
+                   threads = 1, scale = TRUE) {
   cl <- match.call()
   x <- .korvat_check_x(x)
   n <- nrow(x); p <- ncol(x)
   criterion <- .korvat_match_name(criterion, c("BIC", "ICL", "AIC"), "criterion")
   if (!is.logical(gaussian) || length(gaussian) != 1L || is.na(gaussian))
     stop("gaussian must be TRUE or FALSE", call. = FALSE)
+  if (!is.logical(scale) || length(scale) != 1L || is.na(scale))
+    stop("scale must be TRUE or FALSE", call. = FALSE)
   label_levels <- if (is.factor(labels)) levels(labels)
   user_starts <- .korvat_check_start(start, n)
   if (!is.null(user_starts$G)) {
@@ -42,6 +45,9 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
   labels <- .korvat_check_labels(labels, n, G)
   power <- .korvat_whole(power, "power", lower = 0)
   nstart <- .korvat_whole(nstart, "nstart", lower = 1)
+  # every start of every candidate is a partition of n observations held at once
+  if (nstart > .korvat_max_nstart)
+    stop(sprintf("nstart must be at most %d", .korvat_max_nstart), call. = FALSE)
   max_iter <- .korvat_whole(max_iter, "max_iter", lower = 1)
   # every fit holds a trace of max_iter + 3 values
   if (max_iter > .korvat_max_iter)
@@ -56,30 +62,42 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
   threads <- .korvat_whole(threads, "threads", lower = 1)
   if (threads > 1024L) stop("threads must be at most 1024", call. = FALSE)
 
+  # The fitted units: centred by the column means, divided by a power of two s.
+  units <- .korvat_units(x, scale)
+  y <- .korvat_to_fitted(x, units)
+
   # Starting partitions for each G, drawn here (in this process, in order of G) so
-  # that parallel fitting sees exactly the partitions a serial run sees.
-  starts <- .korvat_make_starts(x, G, labels, user_starts, nstart, seed)
+  # that parallel fitting sees exactly the partitions a serial run sees; they are made
+  # in the fitted units, where no distance overflows.
+  starts <- .korvat_make_starts(y, G, labels, user_starts, nstart, seed)
 
   tasks <- list()
   for (fi in seq_along(families)) {
     qs <- if (families[[fi]]$uses_q) q else NA_integer_
     for (g in G) for (qq in qs) tasks[[length(tasks) + 1L]] <- list(family = fi, G = g, q = qq)
   }
-  work <- .korvat_task_runner(families, x, q, starts, labels, power, max_iter, tol, threads)
+  work <- .korvat_task_runner(families, x, q, starts, labels, power, max_iter, tol, threads,
+                              y, units)
   results <- .korvat_map(tasks, work, cores)
 
   table <- .korvat_selection_table(tasks, families, results, n, criterion)
   ok <- table$status == "ok"
-  nfail <- sum(!ok)
+  nfail <- sum(table$status == "failed")
+  ndeg <- sum(table$status == "degenerate")
   if (!any(ok))
-    stop(sprintf("all %d candidate models failed: %s", nrow(table),
-                 paste(unique(table$reason), collapse = "; ")), call. = FALSE)
+    stop(structure(class = c("korvat_no_model", "error", "condition"),
+                   list(message = .korvat_none_usable(table, x), call = NULL, selection = table)))
   crit <- table[[criterion]]
   best <- which(ok)[which.min(crit[ok])]
   table$selected <- seq_len(nrow(table)) == best
-  if (nfail > 0L)
-    warning(sprintf("%d of %d candidate models failed; see the 'selection' table of the result",
-                    nfail, nrow(table)), call. = FALSE)
+  if (nfail + ndeg > 0L) {
+    what <- if (!ndeg) "failed"
+            else if (!nfail) "are degenerate (not selected)"
+            else sprintf("failed and %d %s degenerate (not selected)", ndeg,
+                         if (ndeg == 1L) "is" else "are")
+    warning(sprintf("%d of %d candidate models %s; see the 'selection' table of the result",
+                    if (nfail) nfail else ndeg, nrow(table), what), call. = FALSE)
+  }
 
   if (gaussian) table <- .korvat_add_gaussian(table, x, G, labels)
 
@@ -107,7 +125,8 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     BIC = table$BIC[best], ICL = table$ICL[best], AIC = table$AIC[best],
     criterion = criterion, start = fit$start, selection = table,
     labels = if (any(labels > 0L)) labels else NULL, label_levels = label_levels,
-    power = power, data = x, family_object = if (!builtin) fam)
+    power = power, data = x, family_object = if (!builtin) fam,
+    units = .korvat_family_units(fam, units), fitted_parameters = fit$fitted_params)
   class(out) <- "korvat"
   out
 }
@@ -149,12 +168,14 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     if (any(bad))
       stop(sprintf("%s must be numeric: column(s) %s are not numeric", what,
                    paste0("'", names(x)[bad], "'", collapse = ", ")), call. = FALSE)
+    if (ncol(x) > 0L && nrow(x) == 0L) stop(sprintf("%s has no rows", what), call. = FALSE)
     x <- as.matrix(x)
   }
   if (is.numeric(x) && is.null(dim(x))) x <- matrix(x, ncol = 1L)
   if (!is.numeric(x) || !is.matrix(x))
     stop(sprintf("%s must be a numeric matrix, data frame or vector", what), call. = FALSE)
   if (ncol(x) < 1L) stop(sprintf("%s has no columns", what), call. = FALSE)
+  if (nrow(x) < 1L) stop(sprintf("%s has no rows", what), call. = FALSE)
   if (nrow(x) < min_n)
     stop(sprintf("%s must have at least %d observation%s (rows)", what, min_n,
                  if (min_n == 1L) "" else "s"), call. = FALSE)
@@ -305,6 +326,7 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     fam <- families[[t$family]]
     b <- r$best
     ok <- !is.null(b)
+    st <- .korvat_candidate_status(r, n)
     npar <- if (is.null(r$npar)) NA_real_ else r$npar
     ll <- if (ok) b$loglik else NA_real_
     bic <- -2 * ll + npar * log(n)
@@ -315,12 +337,50 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
                converged = if (ok) b$converged else NA,
                start = if (ok) b$start else NA_character_,
                starts = r$starts, failed_starts = if (is.null(r$nfailed)) 0L else r$nfailed,
-               status = if (ok) "ok" else "failed",
-               reason = if (ok) NA_character_ else paste(r$reasons, collapse = "; "),
+               status = st$status, reason = st$reason,
                stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, rows)
   out$selected <- FALSE
   rownames(out) <- NULL
   out
+}
+
+# The error when no candidate can be selected: each distinct reason once, and a hint
+# when the data themselves explain it (dependent columns, spreads a single scale
+# cannot bring together).
+.korvat_none_usable <- function(table, x) {
+  nfail <- sum(table$status == "failed")
+  ndeg <- sum(table$status == "degenerate")
+  head <- if (!ndeg) sprintf("all %d candidate models failed", nrow(table))
+          else if (!nfail) sprintf("all %d candidate models are degenerate", nrow(table))
+          else sprintf("no candidate model is usable (%d failed, %d degenerate)", nfail, ndeg)
+  label <- sprintf("%s G = %d%s", table$family, table$G,
+                   ifelse(is.na(table$q), "", sprintf(" q = %d", table$q)))
+  lines <- sprintf("  %s: %s", label, table$reason)
+  if (length(lines) > 8L) lines <- c(lines[1:8], sprintf("  ... and %d more candidates", length(lines) - 8L))
+  if (length(unique(table$reason)) == 1L) lines <- table$reason[1L]
+  hint <- .korvat_data_hint(x)
+  one <- length(lines) == 1L
+  paste(c(sprintf("%s%s", head, if (one) sprintf(": %s", lines) else ":"),
+          if (!one) lines, hint), collapse = "\n")
+}
+
+# NULL, or what about the data makes every model degenerate.
+.korvat_data_hint <- function(x) {
+  if (nrow(x) < 2L) return(NULL)
+  sd <- apply(x, 2L, function(v) { m <- max(abs(v)); if (m == 0) 0 else m * stats::sd(v / m) })
+  if (any(sd == 0))
+    return(sprintf("column%s %s of x %s constant", if (sum(sd == 0) > 1L) "s" else "",
+                   paste(which(sd == 0), collapse = ", "), if (sum(sd == 0) > 1L) "are" else "is"))
+  if (max(sd) / min(sd) > 1e6)
+    return(sprintf("the columns of x differ in spread by a factor of %.2g: put them on comparable scales first",
+                   max(sd) / min(sd)))
+  y <- sweep(x, 2L, sd, "/")
+  e <- eigen(stats::cov(y), symmetric = TRUE, only.values = TRUE)$values
+  if (ncol(x) > 1L && (nrow(x) <= ncol(x) || min(e) <= 1e-10 * max(e)))
+    return(if (nrow(x) <= ncol(x))
+             sprintf("x has %d observations for %d variables", nrow(x), ncol(x))
+           else "the columns of x are linearly dependent (for instance a duplicated column)")
+  NULL
 }

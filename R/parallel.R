@@ -47,14 +47,20 @@
 
 # The task function of korvat(): the fit of one candidate.  Made here, so that its
 # environment holds only what a worker needs (the data once, the starts, the settings).
+# A family with a rescale entry is fitted on y, the data in the fitted units, and its
+# result mapped back to the data's units; any other family on x as given.
 .korvat_task_runner <- function(families, x, q, starts, labels, power, max_iter, tol,
-                               threads = 1L) {
+                                threads = 1L, y = x, units = .korvat_units(x, FALSE)) {
   force(families); force(x); force(q); force(starts); force(labels)
-  force(power); force(max_iter); force(tol); force(threads)
+  force(power); force(max_iter); force(tol); force(threads); force(y); force(units)
   function(task) {
     fam <- .korvat_with_threads(families[[task$family]], threads)
-    .korvat_fit_candidate(fam, x, task$G, if (is.na(task$q)) q[1] else task$q,
-                          starts[[as.character(task$G)]], labels, power, max_iter, tol)
+    fu <- .korvat_family_units(fam, units)
+    res <- .korvat_fit_candidate(fam, if (.korvat_rescalable(fam)) y else x, task$G,
+                                 if (is.na(task$q)) q[1] else task$q,
+                                 .korvat_starts_in_units(starts[[as.character(task$G)]], fam, fu),
+                                 labels, power, max_iter, tol)
+    .korvat_candidate_to_data(res, fam, fu, nrow(x), ncol(x))
   }
 }
 

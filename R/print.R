@@ -14,7 +14,6 @@
 
 format.korvat <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   nc <- nrow(x$selection)
-  nf <- sum(!.korvat_row_ok(x$selection) & !.korvat_reference_rows(x$selection))
   c(sprintf("Korvat mixture: %s family, G = %s%s", x$family, .korvat_count(x$G, "component"),
             if (is.na(x$q)) "" else sprintf(", q = %s", .korvat_count(x$q, "factor"))),
     sprintf("n = %s, p = %s%s", .korvat_count(x$n, "observation"), .korvat_count(x$p, "variable"),
@@ -24,7 +23,7 @@ format.korvat <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     sprintf("BIC %s, ICL %s, AIC %s (deviance scale: smaller is better)",
             .korvat_fmt(x$BIC, digits), .korvat_fmt(x$ICL, digits), .korvat_fmt(x$AIC, digits)),
     sprintf("selected by %s among %s%s", x$criterion, .korvat_count(nc, "candidate model"),
-            if (nf) sprintf(" (%d failed)", nf) else ""),
+            .korvat_status_counts(x$selection$status[!.korvat_reference_rows(x$selection)])),
     sprintf("EM: %s, %s", .korvat_count(x$iterations, "iteration"), .korvat_stopped(x)),
     paste("mixing proportions:", paste(format(x$pi, digits = digits), collapse = " ")))
 }
@@ -74,10 +73,12 @@ print.korvat <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     notes <- c(notes, "r Gaussian reference (mclust, full covariances): shown, never selected")
   bad <- which(!.korvat_row_ok(sel) & !is.na(sel$reason))
   why <- vapply(bad, function(i)
-    sprintf("  %s G = %d%s: %s", sel$family[i], sel$G[i],
-            if (is.na(sel$q[i])) "" else sprintf(" q = %d", sel$q[i]), sel$reason[i]),
+    sprintf("%s G = %d%s (%s): %s", sel$family[i], sel$G[i],
+            if (is.na(sel$q[i])) "" else sprintf(" q = %d", sel$q[i]), sel$status[i],
+            sel$reason[i]),
     character(1))
-  c(lines, notes, if (length(why)) c("Not usable:", strtrim(why, width)))
+  why <- unlist(lapply(why, strwrap, width = width, indent = 2L, exdent = 6L))
+  c(lines, notes, if (length(why)) c("Not usable (never selected):", why))
 }
 
 summary.korvat <- function(object, truth = NULL, parameters = FALSE, ...) {
@@ -168,4 +169,11 @@ format.summary.korvat <- function(x, digits = max(3L, getOption("digits") - 3L),
 print.summary.korvat <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   writeLines(format(x, digits = digits, ...))
   invisible(x)
+}
+
+# " (2 failed, 1 degenerate)" for a vector of candidate statuses, "" when none is.
+.korvat_status_counts <- function(status) {
+  k <- c(failed = sum(status == "failed"), degenerate = sum(status == "degenerate"))
+  k <- k[k > 0L]
+  if (!length(k)) "" else sprintf(" (%s)", paste(k, names(k), collapse = ", "))
 }

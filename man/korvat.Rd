@@ -13,7 +13,7 @@ classification: labelled observations keep their component throughout.
 korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
        start = "kmeans", nstart = 5, criterion = c("BIC", "ICL", "AIC"),
        max_iter = 200, tol = 1e-6, seed = NULL, cores = 1, gaussian = FALSE,
-       threads = 1)
+       threads = 1, scale = TRUE)
 }
 \arguments{
   \item{x}{the data: a numeric matrix or data frame (observations in rows) or a
@@ -76,6 +76,9 @@ korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     every number of threads. Each worker of \code{cores} or of the future plan
     runs its fits on this many threads; no OpenMP setting of the session is
     changed.}
+  \item{scale}{\code{TRUE} (the default) fits the data centred by their column
+    means and divided by one power of two \eqn{s} (see Units) and reports the
+    model in the data's units; \code{FALSE} fits the data as given.}
 }
 \details{
 \strong{Candidates.} A candidate model is one family with one \code{G} (and for
@@ -88,7 +91,8 @@ mixture log-likelihood of all observations, labelled or not.
 \code{q}:
 \itemize{
   \item \code{"kmeans"}: \code{stats::kmeans(x, G, nstart = nstart)} on the
-    data as given (not standardised);
+    data in the fitted units (centred and divided by \eqn{s}, see Units; the
+    columns are not standardised one by one);
   \item \code{"hclust"}: Ward's hierarchical clustering,
     \code{stats::hclust(dist(x), method = "ward.D2")} cut into \code{G} groups;
   \item \code{"random"}: \code{nstart} uniform random partitions in which every
@@ -112,6 +116,31 @@ are checked against the names and shapes of the family's own start values for th
 data before any fit (all entries finite, proportions non-negative and summing to
 1), and then used as they are.
 
+\strong{Units.} With \code{scale = TRUE} every built-in family is fitted to
+\eqn{y = (x - c)/s}, where \eqn{c} holds the column means and
+\eqn{s = 2^k} with \eqn{k} the whole number nearest to
+\eqn{\log_2 \sqrt{\bar v}}, \eqn{\bar v} the mean of the column variances
+(divisor \eqn{n}). The fitted data then have a mean column variance between 1/2
+and 2 whatever the units of \code{x}, and dividing by a power of two is exact.
+The parameters are mapped back to the data's units (\eqn{x = s y + c}): a
+location \eqn{\mu \to s\mu + c} (for the multiple-scaled and blended
+families, whose location lives in rotated coordinates, \eqn{s\mu + \Gamma c}),
+skewness \eqn{\alpha \to s\alpha}, loadings \eqn{L \to sL}, scale
+matrices, error variances and per-dimension scales times \eqn{s^2};
+orientations \eqn{\Gamma}, \eqn{(\omega, \lambda)} and blending weights
+do not change. The log-likelihood and its trace are those of the data's units,
+the fitted ones less \eqn{np\log s}, and so are the criteria; the posterior
+probabilities do not depend on the units. A change of units
+\eqn{x \to ax + b} therefore gives the same classification and a
+log-likelihood lower by \eqn{np\log a}. \code{predict()} and
+\code{dkorvat()} take new data to the fitted units in the same way. A
+family object without a \code{rescale} entry is fitted on the data as given.
+The floors of the fit (\eqn{10^{-5}} on the GH scale diagonal, the FA error
+variances and the MS and blended per-dimension scales) apply in the fitted
+units: a variable whose spread is below about \eqn{0.003\,s} cannot be
+resolved, so put variables of very different spreads on comparable scales
+first.
+
 \strong{Parallel fitting.} The candidates (one per family, \code{G} and
 \code{q}, each with all its starts) are independent fits. With \code{cores = 1}
 they run under the plan set by \code{future::plan()}: one after another under
@@ -134,14 +163,31 @@ observation \eqn{i}. Smaller is better for all three; \code{BIC} and \code{AIC}
 agree with \code{stats::BIC()} and \code{stats::AIC()} of \code{logLik(fit)}.
 The numbers of free parameters \eqn{k} are listed below for each family.
 
-\strong{Failures.} A start or a candidate that breaks down does not stop the
-call. A candidate fails when none of its starts gives a usable fit; the reason
-is recorded in the selection table: an error while computing the start values,
-unusable start values (wrong sizes, non-finite entries), a fit that ran no
-iteration or ended with a non-finite log-likelihood or non-finite parameters,
-non-finite posterior probabilities, or an empty component (a component whose
-posterior weights add up to less than one observation). A warning says how
-many candidates failed; an error is raised only when all of them did.
+\strong{Failed and degenerate candidates.} A start or a candidate that breaks
+down does not stop the call, and is never selected. A candidate has status
+\code{"failed"} when none of its starts gives a usable fit; the reason is
+recorded in the selection table: an error while computing the start values,
+unusable start values (wrong sizes, non-finite entries), a numerical failure
+(the EM driver stopped because a parameter or the log-likelihood was not
+finite: the reason names the iteration and the likely cause, for instance
+\code{"numerical failure at iteration 37: component 2 has a singular scale
+matrix"}; a failure at the first iteration is called a degenerate start), a
+native allocation failure (\code{"out of memory"}), or non-finite posterior
+probabilities. A candidate has status \code{"degenerate"} when it has more
+free parameters than observations, or when a component of its best fit has
+collapsed: a mixing proportion below \eqn{1/n}, a scale matrix whose smallest
+eigenvalue is at most \eqn{10^{-10}} times its largest, or a floored scale
+(GH scale diagonal, FA error variance, MS or blended per-dimension scale) at
+the floor of \eqn{10^{-5}} in the fitted units. Such a fit's likelihood
+grows without bound and says nothing about the data; its row keeps its
+log-likelihood and criteria for inspection. Among the starts of one candidate
+a fit that is not degenerate is preferred to one that is. A warning says how
+many candidates failed or are degenerate; when none is usable an error of
+class \code{"korvat_no_model"} lists the reasons (with a hint when the data
+explain them: constant or linearly dependent columns, fewer observations than
+variables, spreads a single scale cannot bring together), and carries the
+selection table as its element \code{selection}. \code{nstart} is at most
+1000.
 
 \strong{Starting values by family.} In every family the mixing proportions
 start as the group proportions, \eqn{m_g} and \eqn{S_g} are the mean and the
@@ -184,7 +230,11 @@ added to its diagonal, the skewness starts at 0, and every concentration
 matrix), \code{fit(x, params, labels, power, max_iter, tol)} (the native EM
 driver), \code{npar(p, G, q)} and \code{posterior(x, params)}, and a
 \code{name}. A list of that shape can be passed as \code{family} to fit a model
-of one's own through the same selection machinery.
+of one's own through the same selection machinery. Optional entries:
+\code{rescale(params, center, s)} (the parameters of \eqn{x = s y + c} from
+those of \eqn{y}; with it the family is fitted in the fitted units),
+\code{scales(params)} (per component, the eigenvalues of the scale matrix and
+the floored scales, for the degeneracy test) and \code{logdensity(x, params)}.
 }
 \value{
 An object of class \code{"korvat"}, a list with
@@ -222,8 +272,9 @@ An object of class \code{"korvat"}, a list with
     \code{G}, \code{q}, \code{npar}, \code{loglik}, \code{BIC}, \code{ICL},
     \code{AIC}, \code{iterations}, \code{converged}, \code{start} (the best
     start), \code{starts} and \code{failed_starts} (numbers of starts tried and
-    failed), \code{status} (\code{"ok"} or \code{"failed"}), \code{reason}
-    (why it failed) and \code{selected}; with \code{gaussian = TRUE} also
+    failed), \code{status} (\code{"ok"}, \code{"failed"} or
+    \code{"degenerate"}), \code{reason} (why it failed or is degenerate) and
+    \code{selected}; with \code{gaussian = TRUE} also
     \code{reference} (\code{TRUE} for the Gaussian rows).}
   \item{labels}{the labels as integers (0 = unknown), or \code{NULL}.}
   \item{label_levels}{the levels of factor labels, or \code{NULL}.}
@@ -231,6 +282,10 @@ An object of class \code{"korvat"}, a list with
   \item{data}{the data as a numeric matrix.}
   \item{family_object}{\code{NULL} for the built-in families (they are found
     by name); a family object passed as \code{family} travels here.}
+  \item{units}{the fitted units, \code{list(center, scale)} (\eqn{c} and
+    \eqn{s}; zero and 1 with \code{scale = FALSE}).}
+  \item{fitted_parameters}{the parameters in the fitted units, in the family's
+    native layout.}
 }
 \seealso{
 \code{\link{summary.korvat}}, \code{\link{plot.korvat}},

@@ -8,7 +8,7 @@ ir <- as.matrix(iris[, 1:4])
 expect_clean_end <- function(expr, info) {
   res <- tryCatch(suppressWarnings(expr), error = function(e) e)
   if (inherits(res, "error")) {
-    expect_match(conditionMessage(res), "^(all [0-9]+ candidate models failed: |x |the number of factors)",
+    expect_match(conditionMessage(res), "^(all [0-9]+ candidate models (failed|are degenerate)|no candidate model is usable|x |the number of factors)",
                  info = info)
   } else {
     expect_s3_class(res, "korvat")
@@ -34,11 +34,11 @@ test_that("awkward data end in a fit with failed rows or a clear error, in every
                             start = c("kmeans", "random"), nstart = 2),
                      info = paste(nm, f))
   }
-  # the GH family gets the three distinct points right and fails G = 4 with the reason
-  expect_warning(f3 <- korvat(ir[rep(c(1, 51, 101), 10), ], G = 3:4, max_iter = 10, seed = 1),
-                 "1 of 2 candidate models failed")
-  expect_identical(f3$selection$status, c("ok", "failed"))
-  expect_match(f3$selection$reason[2], "more cluster centers than distinct data points")
+  # three distinct points: GH with G = 3 puts one component on each point (collapsed
+  # scales, and more parameters than observations), G = 4 cannot start; both reasons
+  # reach the error
+  expect_error(korvat(ir[rep(c(1, 51, 101), 10), ], G = 3:4, max_iter = 10, seed = 1),
+               "no candidate model is usable \\(1 failed, 1 degenerate\\):\n  GH G = 3: component 1 has scales at the floor of 1e-05.*62 free parameters for 30 observations\n  GH G = 4: error in start values: kmeans failed: more cluster centers than distinct data points")
 })
 
 test_that("labels with NA are unknown in every family", {

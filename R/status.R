@@ -1,0 +1,170 @@
+# What a fit's outcome is: failed (the driver left its failure marker, or the
+# log-likelihood or a parameter is not a finite number), degenerate (a component has
+# collapsed, or the model has more free parameters than there are observations), or
+# ok.  Only ok candidates are selected; the others keep their row in the selection
+# table with the reason.  Every test is made in the fitted units.
+#
+# A component has collapsed when its mixing proportion is below 1/n, when its scale
+# matrix has a smallest eigenvalue at or below 1e-10 times its largest (it is singular
+# to working precision), or when a floored scale (the GH scale diagonal, an FA error
+# variance, an MS or blended per-dimension scale) sits at the floor of 1e-05.
+
+.korvat_scale_floor <- 1e-05
+.korvat_singular_ratio <- 1e-10
+
+# Eigenvalues of the symmetric part of S (NaN when S holds a non-finite entry).
+.korvat_symmetric_eigenvalues <- function(S) {
+  S <- as.matrix(S)
+  if (!all(is.finite(S))) return(rep(NaN, nrow(S)))
+  eigen((S + t(S)) / 2, symmetric = TRUE, only.values = TRUE)$values
+}
+
+# Why the scales of a family's components make them collapsed: one string per
+# collapsed component, character(0) when none has (or the family reports no scales).
+.korvat_scale_reasons <- function(fam, params) {
+  if (!is.function(fam$scales)) return(character(0))
+  sc <- tryCatch(fam$scales(params), error = function(e) NULL)
+  if (!is.list(sc)) return(character(0))
+  out <- character(0)
+  for (g in seq_along(sc)) {
+    e <- sc[[g]]$eigen
+    f <- sc[[g]]$floored
+    if (length(e) && all(is.finite(e))) {
+      if (!(max(e) > 0)) {
+        out <- c(out, sprintf("component %d has a scale matrix without a positive eigenvalue", g))
+        next
+      }
+      ratio <- min(e) / max(e)
+      if (ratio <= .korvat_singular_ratio) {
+        out <- c(out, sprintf("component %d has a singular scale matrix (smallest / largest eigenvalue %.2g)",
+                              g, ratio))
+        next
+      }
+    }
+    at <- which(f <= .korvat_scale_floor * (1 + 1e-9))
+    if (length(at))
+      out <- c(out, sprintf("component %d has %s at the floor of 1e-05 (dimension%s %s)", g,
+                            if (length(at) == 1L) "a scale" else "scales",
+                            if (length(at) == 1L) "" else "s",
+                            if (length(at) <= 6L) paste(at, collapse = ", ")
+                            else sprintf("%s, ...: %d of %d", paste(at[1:4], collapse = ", "),
+                                         length(at), length(f))))
+  }
+  out
+}
+
+# NULL when a finished fit (fitted units) is not degenerate, else the reason.  z is the
+# fit's posterior (labelled rows clamped), n the number of observations.
+.korvat_degenerate_reason <- function(fam, params, z, n) {
+  pi <- params$pi
+  size <- colSums(z)
+  out <- character(0)
+  for (g in which(pi < 1 / n | size < 1))
+    out <- c(out, sprintf("component %d has collapsed (proportion %.3g, below 1/n = %.3g)",
+                          g, pi[g], 1 / n))
+  out <- c(out, .korvat_scale_reasons(fam, params))
+  if (length(out)) paste(out, collapse = "; ") else NULL
+}
+
+# NULL when a model of npar free parameters can be estimated from n observations.
+.korvat_count_reason <- function(npar, n) {
+  if (is.finite(npar) && npar > n)
+    sprintf("%s free parameters for %d observations", format(npar), n)
+  else NULL
+}
+
+# NULL when the family's fit ended cleanly with a finite log-likelihood and finite
+# parameters, else the reason it failed: where (the iteration) and the likely cause.
+# fit$failed is TRUE when the driver left its failure marker after the last valid
+# trace entry.
+.korvat_failure_reason <- function(fam, fit, x) {
+  n <- nrow(x); p <- ncol(x)
+  ll <- fit$loglik
+  params <- fit$params
+  G <- length(params$pi)
+  finite <- vapply(seq_len(G), function(g)
+    all(vapply(params$comp[[g]], function(v) all(is.finite(v)), logical(1))), logical(1))
+  finite_pi <- all(is.finite(params$pi))
+  marker <- isTRUE(fit$failed)
+  if (!marker && is.finite(ll) && all(finite) && finite_pi) return(NULL)
+  it <- as.integer(fit$iterations)
+  if (!marker && it == 0L && is.na(ll))
+    return("no iteration ran: the stopping rule held at the start values")
+  # the marker follows the last valid entry: the iteration after it failed
+  at <- if (marker) it + 1L else max(it, 1L)
+  cause <- .korvat_failure_cause(fam, params, finite, ll, n, p)
+  if (is.null(cause) && all(finite) && finite_pi) cause <- .korvat_loglik_cause(fam, params, x)
+  if (marker && is.null(cause))
+    return(sprintf("native failure at iteration %d with finite parameters and log-densities (out of memory, or the driver's mixture sum under- or overflowed)", at))
+  if (is.null(cause)) cause <- "non-finite log-likelihood"
+  sprintf("numerical failure at iteration %d%s: %s", at,
+          if (at == 1L) " (a degenerate start)" else "", cause)
+}
+
+# The likeliest cause of a numerical failure, read off the parameters the driver
+# returned: overflow, a component gone to NaN, a singular scale matrix, or a component
+# left with too few observations for its parameters.  NULL when none shows.
+.korvat_failure_cause <- function(fam, params, finite, ll, n, p) {
+  G <- length(params$pi)
+  bad <- which(!finite)
+  if (length(bad)) {
+    g <- bad[1L]
+    v <- params$comp[[g]]
+    inf <- names(v)[vapply(v, function(e) any(is.infinite(e)), logical(1))]
+    if (length(inf))
+      return(sprintf("overflow: '%s' of component %d became infinite", inf[1L], g))
+    nan <- names(v)[vapply(v, function(e) any(is.na(e)), logical(1))]
+    return(sprintf("'%s' of component %d is not a number (a singular or overflowing update)",
+                   nan[1L], g))
+  }
+  if (!all(is.finite(params$pi))) return("the mixing proportions are not finite")
+  scales <- .korvat_scale_reasons(fam, params)
+  if (length(scales)) return(scales[1L])
+  few <- which(params$pi * n < p + 1)
+  if (length(few))
+    return(sprintf("component %d holds %.3g observations' weight, too few for p = %d variables (n too small for G = %d)",
+                   few[1L], params$pi[few[1L]] * n, p, G))
+  if (identical(ll, Inf)) return("overflow: the log-likelihood is +Inf (an unbounded density)")
+  NULL
+}
+
+# Why the mixture log-likelihood at finite parameters is not finite, from the family's
+# component log-densities: NULL when it is finite (or cannot be evaluated).
+.korvat_loglik_cause <- function(fam, params, x) {
+  if (!is.function(fam$logdensity)) return(NULL)
+  L <- tryCatch(fam$logdensity(x, params), error = function(e) NULL)
+  if (!is.matrix(L) || anyNA(L) && !any(is.nan(L))) return(NULL)
+  A <- sweep(L, 2L, log(params$pi), "+")
+  if (any(is.nan(A))) return("the log-densities are not numbers (a singular or overflowing scale)")
+  m <- apply(A, 1L, max)
+  if (any(m == Inf)) return("overflow: a density is unbounded (a singular scale matrix)")
+  if (any(m == -Inf))
+    return(sprintf("%d observation(s) have zero density under every component (underflow)",
+                   sum(m == -Inf)))
+  NULL
+}
+
+# Whether start fit r is to be kept over the best so far: a fit that is not
+# degenerate beats one that is, then the larger log-likelihood.
+.korvat_better_start <- function(r, best) {
+  if (is.null(best)) return(TRUE)
+  if (is.null(r$degenerate) != is.null(best$degenerate)) return(is.null(r$degenerate))
+  r$loglik > best$loglik
+}
+
+# Outcome of a candidate from its best start and its parameter count:
+# list(status = "ok" / "degenerate" / "failed", reason).
+.korvat_candidate_status <- function(r, n) {
+  if (is.null(r$best))
+    return(list(status = "failed", reason = paste(r$reasons, collapse = "; ")))
+  why <- c(r$best$degenerate, .korvat_count_reason(r$npar, n))
+  if (length(why)) list(status = "degenerate", reason = paste(why, collapse = "; "))
+  else list(status = "ok", reason = NA_character_)
+}
+
+# The reason of an R error met in a fit; an allocation that failed says so first.
+.korvat_error_reason <- function(what, e) {
+  msg <- conditionMessage(e)
+  if (grepl("cannot allocate", msg, fixed = TRUE)) sprintf("out of memory (%s: %s)", what, msg)
+  else sprintf("%s: %s", what, msg)
+}

@@ -1,0 +1,137 @@
+# Failed and degenerate candidates: a fit whose driver stopped on a numerical failure,
+# or whose component has collapsed, or that has more free parameters than there are
+# observations, keeps its row in the selection table with a reason and is never the
+# selected model; data that no model can fit end in an error that says why.
+
+status_families <- c("GH", "MS", "MSr", "blended", "FA")
+status_reason <- paste0("numerical failure at iteration [0-9]+|singular scale matrix|",
+                        "at the floor of 1e-05|has collapsed|free parameters for|",
+                        "without a positive eigenvalue|error in start values")
+
+# The error of a call that no model survives, with the selection table it carries.
+status_no_model <- function(expr) {
+  e <- tryCatch(suppressWarnings(expr), error = function(e) e)
+  expect_s3_class(e, "korvat_no_model")
+  e
+}
+
+test_that("a component collapsed on repeated points is degenerate and not selected", {
+  # iris and four copies of one point far from it: a component on those four points has
+  # no spread, and the likelihood grows without bound as its scale shrinks
+  x <- rbind(as.matrix(iris[, 1:4]), matrix(c(12, 1, 12, 6), 4, 4, byrow = TRUE))
+  for (f in status_families) {
+    expect_warning(fit <- korvat(x, G = 2:4, family = f, max_iter = 100, seed = 1),
+                   "candidate models", info = f)
+    sel <- fit$selection
+    expect_identical(sel$status[1], "ok", info = f)
+    expect_true(all(sel$status[2:3] %in% c("failed", "degenerate")), info = f)
+    expect_match(sel$reason[2:3], status_reason, info = f)
+    expect_identical(fit$G, 2L, info = f)
+    expect_true(all(fit$pi >= 1 / nrow(x)), info = f)
+  }
+  # by BIC alone the GH fit with one component on the four points would win
+  gh <- suppressWarnings(korvat(x, G = 2:4, max_iter = 100, seed = 1))$selection
+  expect_lt(gh$BIC[2], gh$BIC[1])
+  expect_match(gh$reason[2], "component [0-9] has scales at the floor of 1e-05")
+})
+
+test_that("a duplicated column and n < p leave no usable model, and the error says why", {
+  dup <- status_no_model(korvat(cbind(iris[, 1:4], iris[, 4]), G = 1:3, family = "all",
+                                max_iter = 50, seed = 1))
+  sel <- dup$selection
+  expect_identical(nrow(sel), 15L)
+  expect_true(all(sel$status %in% c("failed", "degenerate")))
+  expect_false(any(sel$selected))
+  expect_match(sel$reason, status_reason)
+  expect_match(conditionMessage(dup), "the columns of x are linearly dependent")
+  # finite log-likelihoods of degenerate rows stay in the table for inspection
+  expect_true(all(is.finite(sel$loglik[sel$status == "degenerate"])))
+  expect_true(all(is.na(sel$loglik[sel$status == "failed"])))
+
+  set.seed(10)
+  wide <- matrix(rnorm(200), 10, 20)
+  e <- status_no_model(korvat(wide, G = 1:3, family = "all", max_iter = 20, seed = 1))
+  expect_true(all(e$selection$status %in% c("failed", "degenerate")))
+  expect_match(e$selection$reason, status_reason)
+  deg <- e$selection$status == "degenerate"
+  expect_true(any(deg))
+  expect_match(e$selection$reason[deg], "free parameters for 10 observations")
+  expect_match(conditionMessage(e), "x has 10 observations for 20 variables")
+})
+
+test_that("the driver's failure marker makes a failed fit with its iteration and cause", {
+  x <- as.matrix(iris[, 1:4])
+  z <- diag(2)[rep(1:2, 75), ]
+  for (f in status_families) {
+    fam <- Korvat:::.korvat_family_entry(f, NULL)
+    st <- fam$start(x, z, 1L)
+    ok <- fam$fit(x, st, integer(150), 1L, 4L, 1e-12)
+    expect_false(ok$failed, info = f)
+    expect_null(Korvat:::.korvat_failure_reason(fam, ok, x), info = f)
+    # a start at the edge of the double range: the first iteration overflows
+    bad <- st
+    bad$comp[[2]]$mu[1] <- 1e308
+    r <- fam$fit(x, bad, integer(150), 1L, 4L, 1e-12)
+    why <- Korvat:::.korvat_failure_reason(fam, r, x)
+    expect_match(why, "^numerical failure at iteration 1 \\(a degenerate start\\): ", info = f)
+    expect_true(isTRUE(r$failed) || !is.finite(r$loglik), info = f)
+    expect_false(isTRUE(r$converged), info = f)
+  }
+})
+
+test_that("print and summary name failed and degenerate candidates", {
+  x <- rbind(as.matrix(iris[, 1:4]), matrix(c(12, 1, 12, 6), 4, 4, byrow = TRUE))
+  fit <- suppressWarnings(korvat(x, G = 2:3, max_iter = 100, seed = 1))
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("among 2 candidate models (1 degenerate)", out, fixed = TRUE)))
+  sm <- capture.output(print(summary(fit)))
+  expect_true(any(grepl("Not usable (never selected):", sm, fixed = TRUE)))
+  expect_true(any(grepl("GH G = 3 (degenerate): component", sm, fixed = TRUE)))
+  expect_true(all(nchar(sm) <= 80L))
+  expect_true(all(nchar(out) <= 80L))
+})
+
+test_that("finite data of any magnitude end in a fit or a clear error, promptly", {
+  # each call runs in a child process, so that a hang fails the test instead of the suite
+  cases <- list(
+    "one column at 1e153" = quote({
+      x <- iris[, 1:4]; x[, 1] <- x[, 1] * 2e153; korvat(x, seed = 1)
+    }),
+    "one entry at 3e153" = quote({
+      x <- iris[, 1:4]; x[1, 1] <- 3e153; korvat(x, G = 1, family = "MS", seed = 1)
+    }),
+    "all columns at 1e300" = quote(korvat(iris[, 1:4] * 1e300, G = 2, max_iter = 20, seed = 1)),
+    "all columns at 1e-300" = quote(korvat(iris[, 1:4] * 1e-300, G = 2, max_iter = 20, seed = 1)))
+  for (nm in names(cases)) {
+    job <- parallel::mcparallel(tryCatch(suppressWarnings(eval(cases[[nm]])),
+                                         error = function(e) e))
+    res <- parallel::mccollect(job, wait = FALSE, timeout = 120)
+    if (is.null(res)) {
+      tools::pskill(job$pid)
+      parallel::mccollect(job, wait = FALSE)
+      fail(sprintf("%s: no answer within 120 s", nm))
+      next
+    }
+    r <- res[[1L]]
+    if (inherits(r, "error")) {
+      msg <- conditionMessage(r)
+      expect_false(grepl("infinite or missing values", msg, fixed = TRUE), info = nm)
+      expect_match(msg, "^(all [0-9]+ candidate models (failed|are degenerate)|no candidate model is usable)",
+                   info = nm)
+    } else {
+      expect_s3_class(r, "korvat")
+      expect_true(is.finite(r$loglik), info = nm)
+    }
+  }
+  # data at 1e300 fit as iris does, less n p log(1e300)
+  ref <- korvat(iris[, 1:4], G = 2, max_iter = 20, seed = 1)
+  big <- korvat(iris[, 1:4] * 1e300, G = 2, max_iter = 20, seed = 1)
+  expect_equal(big$loglik, ref$loglik - 600 * log(1e300), tolerance = 1e-8)
+})
+
+test_that("sizes are refused with a clear message before anything is allocated", {
+  expect_error(korvat(iris[0, 1:4]), "x has no rows", fixed = TRUE)
+  expect_error(korvat(matrix(numeric(0), 0, 3)), "x has no rows", fixed = TRUE)
+  expect_error(korvat(iris[, 1:4], nstart = 1e6), "nstart must be at most 1000", fixed = TRUE)
+  expect_error(korvat(iris[, 1:4], nstart = 1e12), "nstart is too large", fixed = TRUE)
+})
