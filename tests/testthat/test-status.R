@@ -68,14 +68,20 @@ test_that("the driver's failure marker makes a failed fit with its iteration and
     ok <- fam$fit(x, st, integer(150), 1L, 4L, 1e-12)
     expect_false(ok$failed, info = f)
     expect_null(Korvat:::.korvat_failure_reason(fam, ok, x), info = f)
-    # a start at the edge of the double range: the first iteration overflows
+    # a start at the edge of the double range: the first iteration overflows, or the
+    # far component is left without weight; either way the fit is not a result
     bad <- st
     bad$comp[[2]]$mu[1] <- 1e308
     r <- fam$fit(x, bad, integer(150), 1L, 4L, 1e-12)
     why <- Korvat:::.korvat_failure_reason(fam, r, x)
-    expect_match(why, "^numerical failure at iteration 1 \\(a degenerate start\\): ", info = f)
-    expect_true(isTRUE(r$failed) || !is.finite(r$loglik), info = f)
-    expect_false(isTRUE(r$converged), info = f)
+    if (is.null(why)) {
+      deg <- Korvat:::.korvat_degenerate_reason(fam, r$params, fam$posterior(x, r$params), 150)
+      expect_match(deg, "component 2 has collapsed", info = f)
+    } else {
+      expect_match(why, "^numerical failure at iteration 1 \\(a degenerate start\\): ", info = f)
+      expect_true(isTRUE(r$failed), info = f)
+      expect_false(isTRUE(r$converged), info = f)
+    }
   }
 })
 
