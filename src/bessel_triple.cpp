@@ -246,7 +246,7 @@ void sums(TripleTarget t, const Block &b, double n, double *A, double *B, double
 void fallback_triple(double nu, double x, TripleFallback fallback, double *log_k, double *ratio,
                      double *dlog) {
     const double k0 = bessel_k(x, nu, true);
-    if (log_k != nullptr) *log_k = std::log(k0);
+    if (log_k != nullptr) *log_k = log_bessel_k(x, nu, true);
     if (ratio != nullptr) *ratio = bessel_k(x, nu + 1.0, true) / k0;
     if (dlog != nullptr)
         order_derivative(&nu, 1, &x, 1e-08, 0.0001, 6, 2,

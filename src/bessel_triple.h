@@ -29,8 +29,8 @@ bool triple_by_quadrature(double nu, double x);
 //   dlog[i]  = d log K_nu(x) / d nu.
 // Inside the quadrature region all three come from one trapezoid sum of
 // K_nu(x) = int_0^inf exp(-x cosh t) cosh(nu t) dt and are finite; outside it from the
-// present path: log of the scaled GSL value (-inf where it is 0.0), the ratio of two
-// scaled GSL values and the Richardson derivative of the given form.  Any of the
+// present path: log_bessel_k (the extended-range logarithm; -inf where no value exists),
+// the ratio of two scaled GSL values and the Richardson derivative of the given form.  Any of the
 // outputs may be null (not written).  No state; safe from any thread.
 void bessel_triples(double nu, const double *xs, std::size_t n, double *log_k, double *ratio,
                     double *dlog, TripleFallback fallback,

@@ -16,18 +16,25 @@ using korvat::detail::OrientationBound;
 using korvat::detail::OrientationWeights;
 // the bodies of the exported routines, never the exported symbols
 using korvat::detail::combinewk1;
-using korvat::detail::gig20;
-using korvat::detail::gig2p;
 using korvat::detail::weightedmean;
 using korvat::detail::weights;
 
 constexpr double kLog2Pi = 1.8378770664093453;
 
+// The Bessel triples behind a blended component's densities: GH part ratio and order
+// derivative at s_i (order lambda - p/2), MS part per dimension; plain fallback, as the
+// gig and gigp moments.
+struct PartTriples {
+    std::vector<double> gh_ratio, gh_dlog;
+    korvat::detail::PerDimensionTriples ms;
+};
+
 // The GH part at n observation-major rows: ((nu log s + log K_nu(s)) + t) + c0 with
-// nu = lambda - p/2, s = sqrt((delta + omega) A), A = omega + sum alpha^2 / phi.
+// nu = lambda - p/2, s = sqrt((delta + omega) A), A = omega + sum alpha^2 / phi; keep,
+// when given, receives the triples at s_i.
 void gh_part_logdensity(const double *x, const double *mu, const double *alpha,
                         const double *pair, const double *gamma, const double *phi,
-                        size_t n, size_t p, double *out) {
+                        size_t n, size_t p, double *out, PartTriples *keep = nullptr) {
     if (n == 0) return;
     std::vector<double> Y(n * p);
     korvat::detail::rotate_observations(gamma, x, n, p, Y.data());
@@ -43,24 +50,35 @@ void gh_part_logdensity(const double *x, const double *mu, const double *alpha,
     const double logK0 = korvat::detail::log_bessel_k(omega, lambda, true);
     const double L = -0.5 * log_phi;
     const double c0 = (half_p - lambda) * std::log(A) + ((omega - logK0) + (L - half_p * kLog2Pi));
+    std::vector<double> s(n), t(n), log_k(n);
     for (size_t i = 0; i < n; ++i) {
-        double delta = 0.0, t = 0.0;
+        double delta = 0.0, ti = 0.0;
         for (size_t j = 0; j < p; ++j) {
             const double d = Y[i * p + j] - mu[j];
             delta += d * d / phi[j];
-            t += d * alpha[j] / phi[j];
+            ti += d * alpha[j] / phi[j];
         }
-        const double s = std::sqrt((delta + omega) * A);
-        out[i] = (nu * std::log(s) + korvat::detail::log_bessel_k(s, nu) + t) + c0;
+        s[i] = std::sqrt((delta + omega) * A);
+        t[i] = ti;
     }
+    if (keep != nullptr) {
+        keep->gh_ratio.resize(n);
+        keep->gh_dlog.resize(n);
+    }
+    korvat::detail::bessel_triples(
+        nu, s.data(), n, log_k.data(), keep ? keep->gh_ratio.data() : nullptr,
+        keep ? keep->gh_dlog.data() : nullptr,
+        korvat::detail::triple_fallback(korvat::detail::kGigPlain.derivative));
+    for (size_t i = 0; i < n; ++i) out[i] = (nu * std::log(s[i]) + (log_k[i] - s[i]) + t[i]) + c0;
 }
 
 // The MS part: sum over rotated coordinates of univariate GH log-densities.
 void ms_part_logdensity(const double *x, const double *mu, const double *alpha,
                         const double *phi, const double *pairs, const double *gamma,
-                        size_t n, size_t p, double *out) {
+                        size_t n, size_t p, double *out,
+                        korvat::detail::PerDimensionTriples *keep = nullptr) {
     korvat::detail::ms_log_density(x, korvat::detail::DataLayout::observation_major, mu, alpha,
-                                   phi, pairs, gamma, n, p, out);
+                                   phi, pairs, gamma, n, p, out, keep);
 }
 
 // The log-densities of both parts of one component at n observation-major rows.
@@ -68,12 +86,15 @@ struct PartLogDensities {
     std::vector<double> gh, ms;
 };
 
+// keep, when given, receives the triples behind both parts.
 PartLogDensities part_log_densities(const double *x, const double *mu, const double *alpha,
                                     const double *phi, const double *pair, const double *pairs,
-                                    const double *gamma, size_t n, size_t p) {
+                                    const double *gamma, size_t n, size_t p,
+                                    PartTriples *keep = nullptr) {
     PartLogDensities l{std::vector<double>(n), std::vector<double>(n)};
-    gh_part_logdensity(x, mu, alpha, pair, gamma, phi, n, p, l.gh.data());
-    ms_part_logdensity(x, mu, alpha, phi, pairs, gamma, n, p, l.ms.data());
+    gh_part_logdensity(x, mu, alpha, pair, gamma, phi, n, p, l.gh.data(), keep);
+    ms_part_logdensity(x, mu, alpha, phi, pairs, gamma, n, p, l.ms.data(),
+                       keep ? &keep->ms : nullptr);
     return l;
 }
 
@@ -94,6 +115,50 @@ void component_density(const double *x, const double *mu, const double *alpha,
     const PartLogDensities l = part_log_densities(x, mu, alpha, phi, pair, pairs, gamma, n, p);
     for (size_t i = 0; i < n; ++i) out[i] = blend[0] * std::exp(l.gh[i]) + blend[1] * std::exp(l.ms[i]);
     if (log_out != nullptr) blended_log_density(l, blend, n, log_out);
+}
+
+// What a component's column leaves for the rest of the iteration: both parts'
+// log-densities (the inner weights), the log of the blended density (the E-step's
+// fallback) and the triples (the M-step).
+struct BlendedKept {
+    PartLogDensities parts;
+    std::vector<double> log_density;
+    PartTriples triples;
+};
+
+using BlendedColumns = korvat::detail::ColumnCache<BlendedKept>;
+
+// Every column of the cache current at the present parameters (observation-major x): the
+// plain densities in the table, their logarithms in the kept part.
+void refresh_columns(BlendedColumns &cache, const double *x, const double *mu,
+                     const double *alpha, const double *const *pairs, const double *ol_gh,
+                     const double *const *gamma, const double *blend, const double *phi,
+                     size_t n, size_t G, size_t p) {
+    for (size_t g = 0; g < G; ++g) {
+        const double *m = mu + g * p, *a = alpha + g * p, *f = phi + g * p, *pair = ol_gh + 2 * g,
+                     *bw = blend + 2 * g;
+        cache.refresh(g,
+                      korvat::detail::parameter_copy({{m, p}, {a, p}, {f, p}, {pair, 2},
+                                                      {pairs[g], 2 * p}, {gamma[g], p * p},
+                                                      {bw, 2}}),
+                      [&](double *column, BlendedKept &kept) {
+                          kept.parts = part_log_densities(x, m, a, f, pair, pairs[g], gamma[g],
+                                                          n, p, &kept.triples);
+                          const PartLogDensities &l = kept.parts;
+                          for (size_t i = 0; i < n; ++i)
+                              column[i] = bw[0] * std::exp(l.gh[i]) + bw[1] * std::exp(l.ms[i]);
+                          kept.log_density.resize(n);
+                          blended_log_density(l, bw, n, kept.log_density.data());
+                      });
+    }
+}
+
+// The n x G table of the kept log-densities.
+std::vector<double> log_density_table(const BlendedColumns &cache, size_t n, size_t G) {
+    std::vector<double> logF(n * G);
+    for (size_t g = 0; g < G; ++g)
+        for (size_t i = 0; i < n; ++i) logF[i * G + g] = cache.kept(g).log_density[i];
+    return logF;
 }
 
 // The blended component log-density alone.
@@ -131,10 +196,8 @@ DensityTable density_table(const double *x, const double *mu, const double *alph
 // which is the plain-density normalisation of a two-column table with "proportions"
 // (w1, w2), shifted on the log scale where e1 + e2 under- or overflows; (0.5, 0.5) on a
 // zero total that no shift mends, (1, 0) everywhere when w2 = 0.
-void inner_weights(const double *x, const double *mu, const double *alpha, const double *phi,
-                   const double *pairs, const double *pair, const double *gamma,
-                   const double *blend, size_t n, size_t p, int power, double *V) {
-    const PartLogDensities l = part_log_densities(x, mu, alpha, phi, pair, pairs, gamma, n, p);
+void inner_weights_from_parts(const PartLogDensities &l, const double *blend, size_t n,
+                              int power, double *V) {
     const std::vector<double> &lgh = l.gh, &lms = l.ms;
     if (blend[1] == 0.0) {
         for (size_t i = 0; i < n; ++i) {
@@ -154,6 +217,14 @@ void inner_weights(const double *x, const double *mu, const double *alpha, const
                                    logF.data());
 }
 
+// The same from the component's parameters.
+void inner_weights(const double *x, const double *mu, const double *alpha, const double *phi,
+                   const double *pairs, const double *pair, const double *gamma,
+                   const double *blend, size_t n, size_t p, int power, double *V) {
+    inner_weights_from_parts(part_log_densities(x, mu, alpha, phi, pair, pairs, gamma, n, p),
+                             blend, n, power, V);
+}
+
 // Observation weights prod_i = z_i * v_i (v a column of the inner weights; absent
 // membership weights count as 1, absent inner weights as 0.5).
 std::vector<double> product_weights(const double *z, const double *V, size_t col, size_t n) {
@@ -162,10 +233,11 @@ std::vector<double> product_weights(const double *z, const double *V, size_t col
     return w;
 }
 
-// The M-step of one blended component; see updatemaScplp.
+// The M-step of one blended component; see updatemaScplp.  known: the triples of the
+// component's densities at these parameters, or null.
 void mstep(const double *x, double *mu, double *gamma, double *phi, double *alpha, size_t n,
            size_t p, const double *z_in, double *pairs, double *pair, const double *V_in,
-           int counter) {
+           int counter, const PartTriples *known = nullptr) {
     const int ni = static_cast<int>(n), pint = static_cast<int>(p);
     std::vector<double> ones, halves;
     const double *z = z_in;
@@ -193,7 +265,9 @@ void mstep(const double *x, double *mu, double *gamma, double *phi, double *alph
 
     // GH-part moments (E[W_i], E[1/W_i], E[log W_i]) rows.
     std::vector<double> gh(3 * n);
-    gig20(delta.data(), ni, pint, mu, alpha, pairs, pair, gh.data(), phi);
+    korvat::detail::diagonal_moments(delta.data(), n, p, alpha, pair, phi, gh.data(),
+                                     known ? known->gh_ratio.data() : nullptr,
+                                     known ? known->gh_dlog.data() : nullptr);
 
     double m2 = 0.0;
     for (size_t i = 0; i < n; ++i) m2 += V[2 * i + 1];
@@ -211,7 +285,9 @@ void mstep(const double *x, double *mu, double *gamma, double *phi, double *alph
         EW.resize(n * p);
         E1W.resize(n * p);
         ElogW.resize(n * p);
-        gig2p(delta_ij.data(), ni, pint, pairs, phi, alpha, EW.data(), E1W.data(), ElogW.data());
+        korvat::detail::per_dimension_moments(delta_ij.data(), n, p, pairs, phi, alpha, EW.data(),
+                                              E1W.data(), ElogW.data(),
+                                              known ? &known->ms : nullptr);
         for (size_t i = 0; i < n; ++i) {
             const double v1 = V[2 * i], v2 = V[2 * i + 1];
             for (size_t j = 0; j < p; ++j) {
@@ -287,20 +363,31 @@ void mstep(const double *x, double *mu, double *gamma, double *phi, double *alph
 }
 
 // One blended EM iteration over all components.
+// weights from the cache's columns (the log-likelihood's, when made at the current
+// parameters), then per component the inner weights and the M-step from the parts and
+// triples of its column.  Without a cache a local one serves the iteration.
 void iterate(const double *x, double *mu, double *alpha, double *const *pairs, double *ol_gh,
              double *const *gamma, double *blend, double *phi, size_t n, size_t G, size_t p,
-             int power, double *pi, const int *labels, int counter) {
+             int power, double *pi, const int *labels, int counter,
+             BlendedColumns *cache = nullptr) {
     const int ni = static_cast<int>(n), Gi = static_cast<int>(G);
     std::vector<double> W(n * G);
-    weights(x, mu, alpha, pairs, ol_gh, gamma, blend, phi, ni, Gi, static_cast<int>(p), power, pi, W.data());
+    BlendedColumns local(cache != nullptr ? 0 : n, cache != nullptr ? 0 : G);
+    BlendedColumns &columns = cache != nullptr ? *cache : local;
+    refresh_columns(columns, x, mu, alpha, pairs, ol_gh, gamma, blend, phi, n, G, p);
+    const std::vector<double> logF = log_density_table(columns, n, G);
+    korvat::detail::normalise_rows(columns.table(), n, G, pi, power,
+                                   korvat::detail::Normalise::plain, W.data(), logF.data());
     if (labels) combinewk1(W.data(), ni, Gi, labels);
     std::vector<double> V(2 * n), z(n);
     for (size_t g = 0; g < G; ++g) {
         double *mu_g = mu + g * p, *alpha_g = alpha + g * p, *phi_g = phi + g * p;
         double *pair = ol_gh + 2 * g, *bw = blend + 2 * g;
-        inner_weights(x, mu_g, alpha_g, phi_g, pairs[g], pair, gamma[g], bw, n, p, power, V.data());
+        const BlendedKept &kept = columns.kept(g);  // component g is unchanged since the E-step
+        inner_weights_from_parts(kept.parts, bw, n, power, V.data());
         for (size_t i = 0; i < n; ++i) z[i] = W[i * G + g];
-        mstep(x, mu_g, gamma[g], phi_g, alpha_g, n, p, z.data(), pairs[g], pair, V.data(), counter);
+        mstep(x, mu_g, gamma[g], phi_g, alpha_g, n, p, z.data(), pairs[g], pair, V.data(), counter,
+              &kept.triples);
         double w[2];
         weightedmean(V.data(), ni, 2, z.data(), w);
         if (0.01 > w[1]) {
@@ -413,6 +500,19 @@ void split_orientation_update(const double *gamma, const double *x, const double
     blended_orientation_update(gamma, x, phi, alpha, mu, c, nn, pp, bound, out);
 }
 
+// sum_i log(sum_g F_ig pi_g) over the table t, a label leaving its observation only its
+// own component (none for a label above G); t is overwritten.
+double blended_loglik(DensityTable &t, int n, int G, const double *pi, const int *labels) {
+    const size_t nn = usize(n), GG = usize(G);
+    std::vector<double> indicator(nn * GG, 1.0);
+    if (labels) korvat::detail::combinewk1(indicator.data(), n, G, labels);
+    for (size_t k = 0; k < nn * GG; ++k) {
+        t.F[k] = t.F[k] * indicator[k];
+        if (indicator[k] == 0.0) t.logF[k] = -HUGE_VAL;
+    }
+    return korvat::detail::mixture_loglik_plain(t.F.data(), t.logF.data(), nn, GG, pi);
+}
+
 }  // namespace
 
 namespace korvat {
@@ -471,14 +571,7 @@ double llik(const double *x, const double *mu, const double *alpha, const double
     if (n < 1) return 0.0;
     const size_t nn = usize(n), GG = usize(G);
     DensityTable t = density_table(x, mu, alpha, ol_ms, ol_gh, gamma, blend, phi, nn, GG, usize(p));
-    // a label leaves its observation only its own component (none for a label above G)
-    std::vector<double> indicator(nn * GG, 1.0);
-    if (labels) combinewk1(indicator.data(), n, G, labels);
-    for (size_t k = 0; k < nn * GG; ++k) {
-        t.F[k] = t.F[k] * indicator[k];
-        if (indicator[k] == 0.0) t.logF[k] = -HUGE_VAL;
-    }
-    return korvat::detail::mixture_loglik_plain(t.F.data(), t.logF.data(), nn, GG, pi);
+    return blended_loglik(t, n, G, pi, labels);
 }
 
 void EMstep(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma, double *ol_gh,
@@ -503,14 +596,20 @@ void EMstep(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma
         d.watch(ol_gh, 2 * GG);
         d.watch(blend, 2 * GG);
         d.watch(pi, GG);
+        // the log-likelihood's columns serve the next iteration's E-step
+        BlendedColumns cache(nn, GG);
         d.loop(
             [&](int counter) {
-                EMgrstep(X.data(), mu, alpha, pairs, ol_gh, gammas, blend, phi, ni, Gi, pint,
-                         exponent, pi, labels, counter);
+                iterate(X.data(), mu, alpha, pairs, ol_gh, gammas, blend, phi, nn, GG, pp,
+                        exponent, pi, labels, counter, &cache);
             },
             [&] {
-                return llik(X.data(), mu, alpha, phi, ol_gh, pairs, gammas, blend, ni, pint, Gi,
-                            pi, labels);
+                refresh_columns(cache, X.data(), mu, alpha, pairs, ol_gh, gammas, blend, phi, nn,
+                                GG, pp);
+                const double *F = cache.table();
+                DensityTable t{std::vector<double>(F, F + nn * GG),
+                               log_density_table(cache, nn, GG)};
+                return blended_loglik(t, ni, Gi, pi, labels);
             });
     });
 }

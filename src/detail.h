@@ -5,12 +5,15 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <initializer_list>
 #include <deque>
 #include <utility>
 #include <limits>
 #include <new>
 #include <vector>
 
+#include "bessel_triple.h"
 #include "routines.h"
 
 namespace korvat {
@@ -170,6 +173,50 @@ private:
 // iteration, sets n_filled to 3 and leaves every other host vector untouched.
 inline bool fit_sizes_valid(int n, int p, int G) { return n >= 1 && p >= 1 && G >= 1; }
 
+// Columns of an observation-major n x G table of component log-densities, each kept with
+// a copy of the parameters it was made at and what its evaluation leaves for the
+// component's M-step (Kept).  A column is evaluated again only when its component's
+// parameters changed; the same parameters give the same values bit for bit, so a kept
+// column is the column a new evaluation would give.  Lives inside one driver call.
+template <class Kept>
+class ColumnCache {
+public:
+    ColumnCache(size_t n, size_t G) : n_(n), G_(G), L_(n * G), column_(n), kept_(G), params_(G), valid_(G, 0) {}
+
+    // Makes column g current for the parameters params: evaluate(column, kept) fills a
+    // column of n values and the kept part when they changed since the column was made.
+    template <class Evaluate>
+    void refresh(size_t g, std::vector<double> &&params, Evaluate &&evaluate) {
+        if (valid_[g] && same_bits(params, params_[g])) return;
+        valid_[g] = 0;
+        evaluate(column_.data(), kept_[g]);
+        for (size_t i = 0; i < n_; ++i) L_[i * G_ + g] = column_[i];
+        params_[g] = std::move(params);
+        valid_[g] = 1;
+    }
+
+    const double *table() const { return L_.data(); }
+    const Kept &kept(size_t g) const { return kept_[g]; }
+
+private:
+    static bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+        return a.size() == b.size() &&
+               (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+    }
+    size_t n_, G_;
+    std::vector<double> L_, column_;
+    std::vector<Kept> kept_;
+    std::vector<std::vector<double>> params_;
+    std::vector<unsigned char> valid_;
+};
+
+// The concatenation of the given arrays (pointer, length), a component's parameters.
+inline std::vector<double> parameter_copy(std::initializer_list<std::pair<const double *, size_t>> parts) {
+    std::vector<double> v;
+    for (const auto &part : parts) v.insert(v.end(), part.first, part.first + part.second);
+    return v;
+}
+
 // ---- Bessel function (bessel.cpp) ----------------------------------------------------
 // K_|nu|(x), or e^x K_|nu|(x) when scaled: the single value behind BesselK.  0.0 on
 // overflow, underflow (a subnormal result included) and where no value exists (x not in
@@ -199,9 +246,50 @@ struct GigForm {
 
 // E[W], E[1/W], E[log W] of GIG(nu_j, a_j, b[i p + j]) for i < n, j < p, written to
 // EW, E1W, ElogW at (i p + j) * stride (stride 3 with EW = out, E1W = out + 1,
-// ElogW = out + 2 gives the moment-row table).  Step settings eps 1e-8, d 1e-4, r 6, v 2.
+// ElogW = out + 2 gives the moment-row table).  The ratio K_nu+1 / K_nu and the order
+// derivative come from the Bessel triple at s = sqrt(b a) (its fallback: the Richardson
+// derivative of form.derivative, eps 1e-8, d 1e-4, r 6, v 2).
 void gig_moments(const double *a, const double *b, const double *nu, size_t n, size_t p,
                  GigForm form, double *EW, double *E1W, double *ElogW, size_t stride);
+
+// The same for one order nu and n values b[i * b_stride], from the triple's ratio and
+// derivative at s_i = sqrt(b_i a) (computed by the caller); outputs at i * stride.
+void gig_moments_from_triples(double a, const double *b, size_t b_stride, double nu, size_t n,
+                              GigForm form, const double *ratio, const double *dlog,
+                              double *EW, double *E1W, double *ElogW, size_t stride);
+
+// The moment forms of gig (and gig2, gig20), gigGH, gigFA and gigp.
+inline constexpr GigForm kGigPlain{KForm::plain, false, false};
+inline constexpr GigForm kGigGH{KForm::scaled, false, false};
+inline constexpr GigForm kGigFA{KForm::scaled, true, false};
+inline constexpr GigForm kGigP{KForm::plain, false, true};
+
+// The Bessel triples of a multiple-scaled density, dimension-major: entry j n + i at the
+// density's argument s_ij = sqrt((delta_ij + omega_j) A_j), order lambda_j - 1/2 (plain
+// fallback, as the gigp moments).
+struct PerDimensionTriples {
+    bool valid = false;
+    std::vector<double> ratio, dlog;
+};
+
+// gig2p's moments (omega'_j = exp(log omega_j)); known, when given, supplies the ratio and
+// derivative of the dimensions where omega'_j equals omega_j (the triples must come from
+// the density at the same delta, pairs, phi and alpha).
+void per_dimension_moments(const double *delta, size_t n, size_t p, const double *pairs,
+                           const double *phi, const double *alpha, double *EW, double *E1W,
+                           double *ElogW, const PerDimensionTriples *known);
+
+// gig20's moment-row table (diagonal scale): a = sum_j alpha_j^2 / phi_j + omega,
+// b_i = delta_i + omega, nu = lambda - p/2.  With known_ratio and known_dlog (the triples
+// of a density at s_i = sqrt(b_i a), plain fallback) those are used instead of new ones.
+void diagonal_moments(const double *delta, size_t n, size_t p, const double *alpha,
+                      const double *pair, const double *phi, double *out,
+                      const double *known_ratio, const double *known_dlog);
+
+// The fallback of the triple that matches a derivative form.
+inline TripleFallback triple_fallback(KForm form) {
+    return form == KForm::scaled ? TripleFallback::scaled : TripleFallback::plain;
+}
 
 // d log K_nu(x) / d nu for k < n into out[k] (nothing written when r < 2); nu is read only.
 void order_derivative(const double *nu, size_t n, const double *x, double eps, double d,
@@ -230,11 +318,15 @@ inline constexpr GhDensityForm kGhDensity{false, false, true};
 inline constexpr GhDensityForm kFaDensity{true, true, false};
 
 // What a density evaluation leaves for a later step at the same Sigma and mu: the
-// pseudo-inverse S of Sigma and delta_i = (x_i - mu)' S (x_i - mu) (the values the
-// M-step would compute again from the same inputs).  valid is false until filled.
+// pseudo-inverse S of Sigma and delta_i = (x_i - mu)' S (x_i - mu), and the Bessel
+// triple's ratio K_nu+1(s_i) / K_nu(s_i) and order derivative at the density's arguments
+// s_i (the values the M-step would compute again from the same inputs).  valid is false
+// until filled.
 struct QuadraticForms {
     bool valid = false;
     std::vector<double> S, delta;
+    double order = 0.0;
+    std::vector<double> s, ratio, dlog;
 };
 
 // keep, when given, receives S and delta (left invalid when n = 0).
@@ -250,6 +342,14 @@ void component_log_densities(const double *x, const double *mu, const double *al
                              size_t G, const GhDensityForm &form, double *L,
                              QuadraticForms *keep = nullptr, size_t g0 = 0,
                              size_t g1 = static_cast<size_t>(-1));
+
+// Columns of GH (or FA) log-densities with their forms, kept inside one driver call.
+using GhColumns = ColumnCache<QuadraticForms>;
+
+// Columns 0..G-1 current at the present parameters (gh_log_density in the given form).
+void refresh_gh_columns(GhColumns &cache, const double *x, const double *mu, const double *alpha,
+                        const double *ol, const double *const *sigma, size_t n, size_t p,
+                        size_t G, const GhDensityForm &form);
 
 // Copies of component g's location, skewness (p each) and pair out of the flat arrays,
 // and back into them.
@@ -279,14 +379,16 @@ double location_skewness_update(const double *x, size_t n, size_t p, const doubl
 // W_i | x_i ~ GIG(lambda - p/2, omega' + alpha' S alpha, omega' + delta_i).
 struct LatentForm {
     bool omega_through_log;  // omega' = exp(log omega) instead of omega
-    void (*moments)(const double *b, double a, double nu, double *out, int n);  // gigGH, gigFA
+    GigForm gig;             // kGigGH (gigGH), kGigFA (gigFA)
 };
 
 // The n x 3 moment-row table of that law into out, from the pseudo-inverse S of Sigma;
-// delta is computed here when null.
+// delta is computed here when null.  known, when given, holds the triples of a density
+// evaluation; each is used where its argument and order equal the ones needed here
+// (then it is the value a new evaluation gives), the others are computed.
 void latent_moments(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
                     const double *S, const double *delta, const double *pair,
-                    const LatentForm &form, double *out);
+                    const LatentForm &form, double *out, const QuadraticForms *known = nullptr);
 
 // The same at the scale matrix Sigma: S = ginv(Sigma) and delta from known when it is
 // valid (they must belong to this Sigma and mu), computed otherwise.
@@ -337,10 +439,11 @@ void rotate_observations(const double *gamma, const double *X, size_t n, size_t 
 //              + d_ij alpha_j / phi_j ] + sum_j [ -log(phi_j) / 2 - log(2 pi) / 2 - log K_lambda_j(omega_j) ],
 // d_ij = y_ij - mu_j, b_ij = omega_j + d_ij^2 / phi_j, A_j = omega_j + alpha_j^2 / phi_j, y_i = Gamma x_i:
 // the univariate GH log-densities of the rotated coordinates, summed.  pairs are the
-// interleaved (omega_j, lambda_j).  Writes out[0..n).
+// interleaved (omega_j, lambda_j).  Writes out[0..n); keep, when given, receives the
+// Bessel triples behind the log K terms (for the moments of the same component).
 void ms_log_density(const double *x, DataLayout layout, const double *mu, const double *alpha,
                     const double *phi, const double *pairs, const double *gamma, size_t n,
-                    size_t p, double *out);
+                    size_t p, double *out, PerDimensionTriples *keep = nullptr);
 
 // One weighted contribution to the orientation objective and target: observation
 // weights w_i and factors e_ij = e[i * row + j * col] multiplying the squared rotated
@@ -474,11 +577,13 @@ inline constexpr MStepVariant kMStepMSr{true, true};
 // One multiple-scaled M-step of a component (x host column-major, w may be null = all 1,
 // a the weight exponent, t's parity picks the orientation bound: odd per observation,
 // even per dimension).  The new scales are floored at kScaleFloor.  Outputs must not
-// alias the inputs.
+// alias the inputs.  known: the triples of the component's density at these parameters
+// (see per_dimension_moments), or null.
 void ms_mstep(const double *x, const double *gamma, const double *mu, const double *phi,
               const double *alpha, const double *pairs, const double *w, size_t n, size_t p,
               int a, int t, MStepVariant variant, double *mu_out, double *alpha_out,
-              double *phi_out, double *gamma_out, double *pairs_out);
+              double *phi_out, double *gamma_out, double *pairs_out,
+              const PerDimensionTriples *known = nullptr);
 // ---- end MS and MSr families -----------------------------------------------------------
 
 }  // namespace detail

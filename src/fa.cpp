@@ -43,7 +43,7 @@ std::vector<double> transposed(const double *A, size_t rows, size_t cols) {
     return out;
 }
 
-constexpr korvat::detail::LatentForm kFaLatent{true, gigFA};
+constexpr korvat::detail::LatentForm kFaLatent{true, korvat::detail::kGigFA};
 
 // What both M-step stages start from: the weight column (a missing column is weight 1 for
 // every observation) and the latent moment rows at the incoming Sigma, from the quadratic
@@ -202,36 +202,38 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
 // EMgrstepFA.  Between two E-steps only the components whose parameters changed get new
 // log-densities: after the first stage of component g, component g (new location, skewness
 // and pair) and component g - 1 (new scale matrix from its second stage); every other
-// column of L holds what a new evaluation would give.  Each stage takes the quadratic
-// forms of the E-step just before it, made at the scale matrix and location it uses.
+// column of the cache holds what a new evaluation would give.  Each stage takes the
+// quadratic forms and triples of the E-step just before it, made at the scale matrix and
+// location it uses.  With a cache, the first E-step takes the columns the log-likelihood
+// left at the current parameters.
 void fa_iteration(const double *x, int n, size_t p, size_t G, int power, int q,
                   const int *labels, double *mu, double *alpha, double *ol,
                   double *const *sigma, double *const *loadings, double *const *psi,
-                  double *pi) {
+                  double *pi, korvat::detail::GhColumns *cache = nullptr) {
     const size_t nn = usize(n);
-    std::vector<double> L(nn * G), W(nn * G), column(nn), m(p), a(p), m_new(p), a_new(p);
-    std::vector<korvat::detail::QuadraticForms> forms(G);
+    std::vector<double> W(nn * G), column(nn), m(p), a(p), m_new(p), a_new(p);
+    korvat::detail::GhColumns local(cache != nullptr ? 0 : nn, cache != nullptr ? 0 : G);
+    korvat::detail::GhColumns &columns = cache != nullptr ? *cache : local;
     // E-step with the current parameters of every component; labelled rows clamped
-    auto estep = [&](size_t g0, size_t g1) {
-        korvat::detail::component_log_densities(x, mu, alpha, ol, sigma, nn, p, G, kFaDensity,
-                                                L.data(), forms.data(), g0, g1);
-        korvat::detail::normalise_rows(L.data(), nn, G, pi, power,
+    auto estep = [&] {
+        korvat::detail::refresh_gh_columns(columns, x, mu, alpha, ol, sigma, nn, p, G, kFaDensity);
+        korvat::detail::normalise_rows(columns.table(), nn, G, pi, power,
                                        korvat::detail::Normalise::unshifted_inf1, W.data());
         if (labels != nullptr) combinewk1(W.data(), n, static_cast<int>(G), labels);
     };
-    estep(0, G);
+    estep();
     for (size_t g = 0; g < G; ++g) {
         double pair[2], pair_new[2];
         korvat::detail::load_component(mu, alpha, ol, g, p, m.data(), a.data(), pair);
         korvat::detail::weight_column(W.data(), nn, G, g, column.data());
         fa_first_stage(x, nn, p, m.data(), a.data(), m_new.data(), a_new.data(), column.data(),
-                       pair, pair_new, power, sigma[g], &forms[g]);
+                       pair, pair_new, power, sigma[g], &columns.kept(g));
         korvat::detail::store_component(mu, alpha, ol, g, p, m_new.data(), a_new.data(),
                                         pair_new);
-        estep(g == 0 ? 0 : g - 1, g + 1);  // the second stage sees the first stage's results
+        estep();  // the second stage sees the first stage's results
         korvat::detail::weight_column(W.data(), nn, G, g, column.data());
         fa_second_stage(x, n, static_cast<int>(p), q, m_new.data(), a_new.data(), column.data(),
-                        pair_new, sigma[g], loadings[g], psi[g], &forms[g]);
+                        pair_new, sigma[g], loadings[g], psi[g], &columns.kept(g));
     }
     if (G > 0) korvat::detail::mixing_proportions(W.data(), n, G, pi);
 }
@@ -322,11 +324,18 @@ void EMstepFA(double *mu, double *alpha, double *sigma, double *ol, const int *n
         d.watch(alpha, uG * up);
         d.watch(ol, 2 * uG);
         d.watch(pi, uG);
+        // the log-likelihood's columns serve the next iteration's first E-step
+        korvat::detail::GhColumns cache(un, uG);
         d.loop(
             [&](int) {
-                EMgrstepFA(xo.data(), nn, pp, GG, e, qq, labels, mu, alpha, ol, S, L, P, pi);
+                fa_iteration(xo.data(), nn, up, uG, e, qq, labels, mu, alpha, ol, S, L, P, pi,
+                             &cache);
             },
-            [&] { return llikFA(xo.data(), mu, alpha, ol, S, nn, pp, GG, pi); });
+            [&] {
+                korvat::detail::refresh_gh_columns(cache, xo.data(), mu, alpha, ol, S, un, up,
+                                                   uG, kFaDensity);
+                return korvat::detail::mixture_loglik(cache.table(), un, uG, pi);
+            });
     });
 }
 

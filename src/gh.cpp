@@ -4,6 +4,7 @@
 // The density, latent-moment and location/skewness core here also serves the FA family.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "detail.h"
@@ -15,7 +16,7 @@ namespace detail {
 namespace {
 
 constexpr double kLog2Pi = 1.8378770664093453;
-constexpr LatentForm kGhLatent{false, gigGH};
+constexpr LatentForm kGhLatent{false, kGigGH};
 // Observations per block of the quadratic forms: the scratch of a block stays small
 // whatever n is.  Each row's result depends only on that row (every column of a dgemm
 // product is its own dot products), so blocks change nothing.
@@ -51,6 +52,12 @@ void centred_forms(const double *x, size_t n, size_t p, const double *mu, const 
         if (t != nullptr)
             mx_vec_mult(static_cast<int>(m), static_cast<int>(p), alpha, Q.data(), t + i0);
     }
+}
+
+// The scaled triple at s_i (the density's and the GH and FA moments' fallback form).
+void density_triples(double nu, const double *s, size_t n, double *log_k, double *ratio,
+                     double *dlog) {
+    bessel_triples(nu, s, n, log_k, ratio, dlog, TripleFallback::scaled);
 }
 
 // W = (pi_g f_g(x_i))^power normalised per row, shifted by the row maximum on the log
@@ -110,14 +117,19 @@ void gh_mstep(const double *x, size_t n, size_t p, const double *mu, const doubl
     for (size_t k = 0; k < p * p; ++k) sigma[k] = Snew[k];
 }
 
-// EMgrstepGH: one E-step for all components (its quadratic forms kept for the M-steps,
-// which see the same Sigma and mu), label clamp, M-step per component, proportions.
+// EMgrstepGH: one E-step for all components (its quadratic forms and triples kept for the
+// M-steps, which see the same Sigma and mu), label clamp, M-step per component,
+// proportions.  With a cache, the E-step takes the columns the log-likelihood left at the
+// current parameters.
 void gh_iteration(const double *x, int n, size_t p, size_t G, int power, const int *labels,
-                  double *mu, double *alpha, double *ol, double *const *sigma, double *pi) {
+                  double *mu, double *alpha, double *ol, double *const *sigma, double *pi,
+                  GhColumns *cache = nullptr) {
     const size_t nn = usize(n);
     std::vector<double> W(nn * G);
-    std::vector<QuadraticForms> forms(G);
-    gh_weights(x, mu, alpha, ol, sigma, nn, G, p, power, pi, W.data(), forms.data());
+    GhColumns local(cache != nullptr ? 0 : nn, cache != nullptr ? 0 : G);
+    GhColumns &columns = cache != nullptr ? *cache : local;
+    refresh_gh_columns(columns, x, mu, alpha, ol, sigma, nn, p, G, kGhDensity);
+    normalise_rows(columns.table(), nn, G, pi, power, Normalise::shifted, W.data());
     if (labels != nullptr) combinewk1(W.data(), n, static_cast<int>(G), labels);
     if (G == 0) return;
     std::vector<double> z(nn), m(p), a(p), m_new(p), a_new(p);
@@ -127,13 +139,25 @@ void gh_iteration(const double *x, int n, size_t p, size_t G, int power, const i
         load_component(mu, alpha, ol, g, p, m.data(), a.data(), pair);
         weight_column(W.data(), nn, G, g, z.data());
         gh_mstep(x, nn, p, m.data(), a.data(), z.data(), pair, sigma[g], e, m_new.data(),
-                 a_new.data(), pair_new, &forms[g]);
+                 a_new.data(), pair_new, &columns.kept(g));
         store_component(mu, alpha, ol, g, p, m_new.data(), a_new.data(), pair_new);
     }
     mixing_proportions(W.data(), n, G, pi);
 }
 
 }  // namespace
+
+void refresh_gh_columns(GhColumns &cache, const double *x, const double *mu, const double *alpha,
+                        const double *ol, const double *const *sigma, size_t n, size_t p,
+                        size_t G, const GhDensityForm &form) {
+    for (size_t g = 0; g < G; ++g) {
+        const double *m = mu + g * p, *a = alpha + g * p, *pair = ol + 2 * g;
+        cache.refresh(g, parameter_copy({{m, p}, {a, p}, {pair, 2}, {sigma[g], p * p}}),
+                      [&](double *column, QuadraticForms &kept) {
+                          gh_log_density(x, m, a, pair, sigma[g], column, n, p, 1, form, &kept);
+                      });
+    }
+}
 
 void gh_log_density(const double *x, const double *mu, const double *alpha, const double *pair,
                     const double *sigma, double *out, size_t n, size_t p, int logflag,
@@ -172,13 +196,25 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
 
     const double nu = lambda - pd * 0.5;
     const bool exponentiate = form.exponentiate && logflag == 0;
+    std::vector<double> log_k(n);
+    if (keep != nullptr) {
+        keep->order = nu;
+        keep->ratio.resize(n);
+        keep->dlog.resize(n);
+        density_triples(nu, b, n, log_k.data(), keep->ratio.data(), keep->dlog.data());
+    } else {
+        density_triples(nu, b, n, log_k.data(), nullptr, nullptr);
+    }
     for (size_t i = 0; i < n; ++i) {
         const double T1 = nu * std::log(b[i]);
-        const double T2 = log_bessel_k(b[i], nu, true) - b[i];
+        const double T2 = log_k[i] - b[i];
         const double v = (((0.0 + T1) + T2) + out[i]) + K0;
         out[i] = exponentiate ? std::exp(v) : v;
     }
-    if (keep != nullptr) keep->valid = true;
+    if (keep != nullptr) {
+        keep->s.swap(b_local);
+        keep->valid = true;
+    }
 }
 
 void component_log_densities(const double *x, const double *mu, const double *alpha,
@@ -270,7 +306,8 @@ double location_skewness_update(const double *x, size_t n, size_t p, const doubl
 
 void latent_moments(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
                     const double *S, const double *delta, const double *pair,
-                    const LatentForm &form, double *out) {
+                    const LatentForm &form, double *out, const QuadraticForms *known) {
+    if (n == 0) return;
     const double omega = form.omega_through_log ? std::exp(std::log(pair[0])) : pair[0];
     const double rho = alpha_quadratic(alpha, S, p);
     std::vector<double> b(n);
@@ -279,8 +316,36 @@ void latent_moments(const double *x, size_t n, size_t p, const double *mu, const
         delta = b.data();
     }
     for (size_t i = 0; i < n; ++i) b[i] = delta[i] + omega;
-    form.moments(b.data(), rho + omega, pair[1] - static_cast<double>(p) * 0.5, out,
-                 static_cast<int>(n));
+    const double a = rho + omega, nu = pair[1] - static_cast<double>(p) * 0.5;
+    const GigForm &g = form.gig;
+    std::vector<double> s(n), ratio(n), dlog(n);
+    for (size_t i = 0; i < n; ++i) s[i] = g.absolute ? std::sqrt(std::fabs(b[i] * a)) : std::sqrt(b[i] * a);
+    // the density's triples where they were made at this order and argument; the rest anew
+    const bool reuse = known != nullptr && known->valid && known->order == nu &&
+                       known->s.size() == n && g.derivative == KForm::scaled;
+    std::vector<double> missing;
+    std::vector<size_t> where;
+    for (size_t i = 0; i < n; ++i) {
+        if (reuse && known->s[i] == s[i]) {
+            ratio[i] = known->ratio[i];
+            dlog[i] = known->dlog[i];
+        } else {
+            where.push_back(i);
+            missing.push_back(s[i]);
+        }
+    }
+    if (!where.empty()) {
+        const size_t m = where.size();
+        std::vector<double> r(m), d(m);
+        bessel_triples(nu, missing.data(), m, nullptr, r.data(), d.data(),
+                       triple_fallback(g.derivative));
+        for (size_t k = 0; k < m; ++k) {
+            ratio[where[k]] = r[k];
+            dlog[where[k]] = d[k];
+        }
+    }
+    gig_moments_from_triples(a, b.data(), 1, nu, n, g, ratio.data(), dlog.data(), out, out + 1,
+                             out + 2, 3);
 }
 
 std::vector<double> component_moments(const double *x, size_t n, size_t p, const double *mu,
@@ -290,7 +355,7 @@ std::vector<double> component_moments(const double *x, size_t n, size_t p, const
     std::vector<double> M(3 * n);  // rows (E[W_i], E[1/W_i], E[log W_i])
     if (known != nullptr && known->valid) {
         latent_moments(x, n, p, mu, alpha, known->S.data(), known->delta.data(), pair, form,
-                       M.data());
+                       M.data(), known);
     } else {
         std::vector<double> S(p * p);
         if (factorise(sigma, p, p, S.data()).ok())
@@ -376,8 +441,18 @@ void EMstepGH(double *mu, double *alpha, double *sigma, double *ol, const int *n
         d.watch(alpha, GG * pp);
         d.watch(ol, 2 * GG);
         d.watch(pi, GG);
-        d.loop([&](int) { EMgrstepGH(xo.data(), in, ip, iG, pw, labels, mu, alpha, ol, table, pi); },
-               [&] { return llikGH(xo.data(), mu, alpha, ol, table, in, ip, iG, pi); });
+        // the log-likelihood's columns serve the next iteration's E-step
+        korvat::detail::GhColumns cache(nn, GG);
+        d.loop(
+            [&](int) {
+                korvat::detail::gh_iteration(xo.data(), in, pp, GG, pw, labels, mu, alpha, ol,
+                                             table, pi, &cache);
+            },
+            [&] {
+                korvat::detail::refresh_gh_columns(cache, xo.data(), mu, alpha, ol, table, nn,
+                                                   pp, GG, korvat::detail::kGhDensity);
+                return korvat::detail::mixture_loglik(cache.table(), nn, GG, pi);
+            });
     });
 }
 

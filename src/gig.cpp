@@ -1,9 +1,11 @@
 // GIG machinery: conditional moments E[W], E[1/W], E[log W] of generalized inverse
-// Gaussian variables, the derivative of log K_nu(x) in the order nu, its large-order
-// asymptotic expansion, and the update of a (concentration, index) pair.
+// Gaussian variables (from the Bessel triple), the Richardson derivative of log K_nu(x)
+// in the order nu, its large-order asymptotic expansion, and the update of a
+// (concentration, index) pair.
 #include <cfloat>
 #include <cmath>
 
+#include "bessel_triple.h"
 #include "detail.h"
 
 namespace {
@@ -150,24 +152,87 @@ void order_derivative(const double *nu, size_t n, const double *x, double eps, d
     for (size_t k = 0; k < n; ++k) out[k] = derivative_at(nu[k], x[k], eps, d, v, form, table);
 }
 
-// Per element: s = sqrt(b a), R = Ks_{nu+1}(s) / Ks_nu(s), t = sqrt(b / a),
-// E[W] = R t, E[1/W] = R / t - 2 nu / b, E[log W] = log t + d log K_nu(s) / d nu.
+// Per element: s = sqrt(b a), R = K_{nu+1}(s) / K_nu(s), t = sqrt(b / a),
+// E[W] = R t, E[1/W] = R / t - 2 nu / b, E[log W] = log t + d log K_nu(s) / d nu, with R
+// and the derivative from the Bessel triple, one order (dimension j) at a time over the
+// observations.
 void gig_moments(const double *a, const double *b, const double *nu, size_t n, size_t p,
                  GigForm form, double *EW, double *E1W, double *ElogW, size_t stride) {
-    Richardson table(kSteps);
-    for (size_t i = 0; i < n; ++i) {
-        for (size_t j = 0; j < p; ++j) {
-            const size_t k = i * p + j;
-            const double bk = b[k], aj = a[j], v = nu[j];
-            const double s = form.absolute ? std::sqrt(std::fabs(bk * aj)) : std::sqrt(bk * aj);
-            const double R = bessel(s, v + 1.0, true) / bessel(s, v, true);
-            const double t = form.absolute ? std::sqrt(std::fabs(bk / aj)) : std::sqrt(bk / aj);
-            const double g = derivative_at(v, s, kEps, kStep, kRatio, form.derivative, table);
-            EW[k * stride] = R * t;
-            E1W[k * stride] = form.reciprocal_first ? R / t - 2.0 * ((1.0 / bk) * v) : R / t - (v + v) / bk;
-            ElogW[k * stride] = std::log(t) + g;
+    if (n == 0) return;
+    std::vector<double> s(n), ratio(n), dlog(n);
+    for (size_t j = 0; j < p; ++j) {
+        const double aj = a[j];
+        for (size_t i = 0; i < n; ++i) {
+            const double bk = b[i * p + j];
+            s[i] = form.absolute ? std::sqrt(std::fabs(bk * aj)) : std::sqrt(bk * aj);
         }
+        bessel_triples(nu[j], s.data(), n, nullptr, ratio.data(), dlog.data(),
+                       triple_fallback(form.derivative));
+        gig_moments_from_triples(aj, b + j, p, nu[j], n, form, ratio.data(), dlog.data(),
+                                 EW + j * stride, E1W + j * stride, ElogW + j * stride,
+                                 p * stride);
     }
+}
+
+void gig_moments_from_triples(double a, const double *b, size_t b_stride, double nu, size_t n,
+                              GigForm form, const double *ratio, const double *dlog,
+                              double *EW, double *E1W, double *ElogW, size_t stride) {
+    for (size_t i = 0; i < n; ++i) {
+        const double bk = b[i * b_stride];
+        const double R = ratio[i];
+        const double t = form.absolute ? std::sqrt(std::fabs(bk / a)) : std::sqrt(bk / a);
+        EW[i * stride] = R * t;
+        E1W[i * stride] = form.reciprocal_first ? R / t - 2.0 * ((1.0 / bk) * nu) : R / t - (nu + nu) / bk;
+        ElogW[i * stride] = std::log(t) + dlog[i];
+    }
+}
+
+// Per dimension: omega'_j = exp(log omega_j), a_j = alpha_j^2 / phi_j + omega'_j,
+// b_ij = delta_ij + omega'_j, nu_j = lambda_j - 1/2, then the gigp moments.
+void per_dimension_moments(const double *delta, size_t n, size_t p, const double *pairs,
+                           const double *phi, const double *alpha, double *EW, double *E1W,
+                           double *ElogW, const PerDimensionTriples *known) {
+    if (n == 0 || p == 0) return;
+    std::vector<double> b(n * p), s(n), ratio(n), dlog(n);
+    for (size_t j = 0; j < p; ++j) {
+        const double omega = std::exp(std::log(pairs[2 * j]));
+        const double a = (alpha[j] * alpha[j]) / phi[j] + omega;
+        const double nu = pairs[2 * j + 1] - 0.5;
+        for (size_t i = 0; i < n; ++i) b[i * p + j] = delta[i * p + j] + omega;
+        const double *r = ratio.data(), *d = dlog.data();
+        // the density's triples were made at omega itself: equal arguments when
+        // exp(log omega) gives omega back
+        if (known != nullptr && known->valid && omega == pairs[2 * j]) {
+            r = known->ratio.data() + j * n;
+            d = known->dlog.data() + j * n;
+        } else {
+            for (size_t i = 0; i < n; ++i) s[i] = std::sqrt(b[i * p + j] * a);
+            bessel_triples(nu, s.data(), n, nullptr, ratio.data(), dlog.data(),
+                           triple_fallback(kGigP.derivative));
+        }
+        gig_moments_from_triples(a, b.data() + j, p, nu, n, kGigP, r, d, EW + j, E1W + j,
+                                 ElogW + j, p);
+    }
+}
+
+// a = sum_j alpha_j^2 / phi_j + omega, b_i = delta_i + omega, nu = lambda - p / 2, then the
+// gig moments (plain form) into the moment-row table.
+void diagonal_moments(const double *delta, size_t n, size_t p, const double *alpha,
+                      const double *pair, const double *phi, double *out,
+                      const double *known_ratio, const double *known_dlog) {
+    if (n == 0) return;
+    const double omega = pair[0], lambda = pair[1];
+    double rho = 0.0;
+    for (size_t j = 0; j < p; ++j) rho += (alpha[j] * alpha[j]) / phi[j];
+    const double a = rho + omega, nu = lambda - static_cast<double>(p) * 0.5;
+    std::vector<double> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = delta[i] + omega;
+    if (known_ratio != nullptr && known_dlog != nullptr) {
+        gig_moments_from_triples(a, b.data(), 1, nu, n, kGigPlain, known_ratio, known_dlog, out,
+                                 out + 1, out + 2, 3);
+        return;
+    }
+    gig_moments(&a, b.data(), &nu, n, 1, kGigPlain, out, out + 1, out + 2, 3);
 }
 
 // Index: lambda <- lambda m3 / (d log K_lambda(omega) / d lambda) (0 when m3 = 0); then one
@@ -205,21 +270,15 @@ void gig_rows(const double *b, double a, double nu, double *out, int n, GigForm 
     korvat::detail::gig_moments(&a, b, &nu, usize(n), 1, form, out, out + 1, out + 2, 3);
 }
 
-constexpr GigForm kGig{KForm::plain, false, false};
-constexpr GigForm kGigGH{KForm::scaled, false, false};
-constexpr GigForm kGigFA{KForm::scaled, true, false};
-constexpr GigForm kGigP{KForm::plain, false, true};
+using korvat::detail::kGigFA;
+using korvat::detail::kGigGH;
+using korvat::detail::kGigP;
+using korvat::detail::kGigPlain;
 
-// a = sum_j alpha_j^2 / phi_j + omega, b_i = delta_i + omega, nu = lambda - p / 2.
 void gig_diagonal(const double *delta, int n, int p, const double *alpha, const double *pair,
                   double *out, const double *phi) {
-    const size_t nn = usize(n), pp = usize(p);
-    const double omega = pair[0], lambda = pair[1];
-    double rho = 0.0;
-    for (size_t j = 0; j < pp; ++j) rho += (alpha[j] * alpha[j]) / phi[j];
-    std::vector<double> b(nn);
-    for (size_t i = 0; i < nn; ++i) b[i] = delta[i] + omega;
-    korvat::detail::gig(b.data(), rho + omega, lambda - p * 0.5, out, n);
+    korvat::detail::diagonal_moments(delta, usize(n), usize(p), alpha, pair, phi, out, nullptr,
+                                     nullptr);
 }
 
 }  // namespace
@@ -248,7 +307,7 @@ void updateolU(double *pair, const double *means, int) {
     korvat::detail::update_pair(pair, means, KForm::scaled);
 }
 
-void gig(const double *b, double a, double nu, double *out, int n) { gig_rows(b, a, nu, out, n, kGig); }
+void gig(const double *b, double a, double nu, double *out, int n) { gig_rows(b, a, nu, out, n, kGigPlain); }
 
 void gigGH(const double *b, double a, double nu, double *out, int n) { gig_rows(b, a, nu, out, n, kGigGH); }
 
@@ -281,21 +340,10 @@ void gigp(const double *a, const double *b, int n, int p, const double *nu, doub
     korvat::detail::gig_moments(a, b, nu, usize(n), usize(p), kGigP, EW, E1W, ElogW, 1);
 }
 
-// Per dimension: omega'_j = exp(log omega_j), a_j = alpha_j^2 / phi_j + omega'_j,
-// b_ij = delta_ij + omega'_j, nu_j = lambda_j - 1/2.
 void gig2p(const double *delta, int n, int p, const double *pairs, const double *phi,
            const double *alpha, double *EW, double *E1W, double *ElogW) {
-    const size_t nn = usize(n), pp = usize(p);
-    if (nn == 0 || pp == 0) return;
-    std::vector<double> omega(pp), a(pp), nu(pp), b(nn * pp);
-    for (size_t j = 0; j < pp; ++j) {
-        omega[j] = std::exp(std::log(pairs[2 * j]));
-        a[j] = (alpha[j] * alpha[j]) / phi[j] + omega[j];
-        nu[j] = pairs[2 * j + 1] - 0.5;
-    }
-    for (size_t i = 0; i < nn; ++i)
-        for (size_t j = 0; j < pp; ++j) b[i * pp + j] = delta[i * pp + j] + omega[j];
-    gigp(a.data(), b.data(), n, p, nu.data(), EW, E1W, ElogW);
+    korvat::detail::per_dimension_moments(delta, usize(n), usize(p), pairs, phi, alpha, EW, E1W,
+                                          ElogW, nullptr);
 }
 
 void gig2pMS(const double *delta, int n, int p, const double *pairs, const double *phi,

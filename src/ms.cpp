@@ -26,7 +26,8 @@ void rotate_observations(const double *gamma, const double *X, size_t n, size_t 
 
 void ms_log_density(const double *x, DataLayout layout, const double *mu, const double *alpha,
                     const double *phi, const double *pairs, const double *gamma, size_t n,
-                    size_t p, double *out) {
+                    size_t p, double *out, PerDimensionTriples *keep) {
+    if (keep != nullptr) keep->valid = false;
     if (n == 0) return;
     std::vector<double> copy;
     const double *X = x;
@@ -42,6 +43,25 @@ void ms_log_density(const double *x, DataLayout layout, const double *mu, const 
         const double omega = pairs[2 * j], lambda = pairs[2 * j + 1];
         T += (std::log(phi[j]) * (-0.5) - 0.9189385332046727) + (-log_bessel_k(omega, lambda));
     }
+    // log K_nu_j(s_ij) from the Bessel triple, one dimension (one order) at a time
+    std::vector<double> s(n), log_k(n * p);
+    if (keep != nullptr) {
+        keep->ratio.resize(n * p);
+        keep->dlog.resize(n * p);
+    }
+    for (size_t j = 0; j < p; ++j) {
+        const double omega = pairs[2 * j], nu = pairs[2 * j + 1] - 0.5;
+        for (size_t i = 0; i < n; ++i) {
+            const double d = Y[i * p + j] - mu[j];
+            const double b = d * d / phi[j] + omega;
+            s[i] = std::sqrt(b * A[j]);
+        }
+        bessel_triples(nu, s.data(), n, log_k.data() + j * n,
+                       keep ? keep->ratio.data() + j * n : nullptr,
+                       keep ? keep->dlog.data() + j * n : nullptr,
+                       triple_fallback(kGigP.derivative));
+        for (size_t i = 0; i < n; ++i) log_k[j * n + i] -= s[i];
+    }
     for (size_t i = 0; i < n; ++i) {
         const double *y = Y.data() + i * p;
         double R = 0.0;
@@ -50,15 +70,15 @@ void ms_log_density(const double *x, DataLayout layout, const double *mu, const 
             const double d = y[j] - mu[j];
             const double delta = d * d / phi[j];
             const double b = delta + omega;
-            const double s = std::sqrt(b * A[j]);
             const double L = std::log(b) - std::log(A[j]);
             const double u = (nu * L) * 0.5;
-            const double B = log_bessel_k(s, nu);
+            const double B = log_k[j * n + i];
             const double t = (d * alpha[j]) / phi[j];
             R += u + B + t;
         }
         out[i] = R + T;
     }
+    if (keep != nullptr) keep->valid = true;
 }
 
 double weight_total(const double *w, size_t n) {
@@ -253,7 +273,8 @@ double pair_objective(double omega, double lambda, double m1, double m2, double 
 void ms_mstep(const double *x, const double *gamma, const double *mu, const double *phi,
               const double *alpha, const double *pairs, const double *w, size_t n, size_t p,
               int a, int t, MStepVariant variant, double *mu_out, double *alpha_out,
-              double *phi_out, double *gamma_out, double *pairs_out) {
+              double *phi_out, double *gamma_out, double *pairs_out,
+              const PerDimensionTriples *known) {
     if (p == 0) return;
     std::vector<double> ones;
     if (w == nullptr) {
@@ -270,7 +291,8 @@ void ms_mstep(const double *x, const double *gamma, const double *mu, const doub
             const double d = Y[i * p + j] - mu[j];
             delta[i * p + j] = (d * d) / phi[j];
         }
-    gig2p(delta.data(), n_int, p_int, pairs, phi, alpha, EW.data(), E1W.data(), ElogW.data());
+    per_dimension_moments(delta.data(), n, p, pairs, phi, alpha, EW.data(), E1W.data(),
+                          ElogW.data(), known);
     const OrientationBound bound =
         (t % 2 != 0) ? OrientationBound::per_observation : OrientationBound::per_dimension;
     update_orientation(gamma, X.data(), phi, alpha, mu, w, E1W.data(), n, p, bound, gamma_out);
@@ -332,6 +354,24 @@ void ms_component_logdensities(const double *x, DataLayout layout, const double 
     }
 }
 
+using MsColumns = ColumnCache<PerDimensionTriples>;
+
+// Columns g0..g1-1 of the cache current at the present parameters (host column-major x).
+void refresh_columns(MsColumns &cache, const double *x, const double *mu, const double *alpha,
+                     const double *const *pairs, const double *const *gammas,
+                     const double *phi, size_t n, size_t p, size_t g0, size_t g1) {
+    for (size_t g = g0; g < g1; ++g) {
+        const double *m = mu + g * p, *a = alpha + g * p, *f = phi + g * p;
+        cache.refresh(g,
+                      parameter_copy({{m, p}, {a, p}, {f, p}, {pairs[g], 2 * p},
+                                      {gammas[g], p * p}}),
+                      [&](double *column, PerDimensionTriples &kept) {
+                          ms_log_density(x, DataLayout::column_major, m, a, f, pairs[g],
+                                         gammas[g], n, p, column, &kept);
+                      });
+    }
+}
+
 void ms_weights(const double *x, DataLayout layout, const double *mu, const double *alpha,
                 const double *const *pairs, const double *const *gammas, const double *phi,
                 size_t n, size_t G, size_t p, int power, const double *pi, double *W) {
@@ -366,35 +406,43 @@ struct IterationVariant {
 };
 
 // One EM sweep over the components; pi_g = (sum_i Z_ig) / n over the last weights.  The
-// table L of component log-densities is formed once and column g is formed again after
-// component g changes, so every weights matrix equals one formed from scratch.  Under the
-// guard the log-likelihood from L is compared before and after each update (for the last
-// component at the new proportions, which do not lower it): an update that lowers it, or
-// makes it NaN, is undone and the component keeps its previous parameters.  The guard
-// applies with weight exponent 1 and no labelled observation.
+// weights come from the cache's columns of component log-densities, each evaluated again
+// only when its component's parameters changed (so every weights matrix equals one formed
+// from scratch), and each M-step takes its component's Bessel triples from its column.
+// Under the guard the log-likelihood from the columns is compared before and after each
+// update (for the last component at the new proportions, which do not lower it): an
+// update that lowers it, or makes it NaN, is undone and the component keeps its previous
+// parameters (and its column is made again at them).  The guard applies with weight
+// exponent 1 and no labelled observation.  Without a cache a local one serves the sweep.
 void ms_iteration(const double *x, double *const *gammas, double *mu, double *phi,
                   double *alpha, double *const *pairs, size_t n, size_t p, size_t G,
-                  double *pi, int power, const int *labels, int t, IterationVariant variant) {
+                  double *pi, int power, const int *labels, int t, IterationVariant variant,
+                  MsColumns *cache = nullptr) {
     // the guard holds the fit to the mixture log-likelihood, which the iteration raises
     // only with ordinary posterior weights: weight exponent 1 and no labelled observation
     bool guard = variant.guard == Guard::keep_previous && power == 1;
     for (size_t i = 0; guard && labels != nullptr && i < n; ++i)
         if (labels[i] > 0) guard = false;
-    std::vector<double> L(n * G), Z(n * G), w(n), m(p), f(p), a(p), m_o(p), a_o(p), f_o(p),
-        g_o(p * p), pr_o(2 * p), col(n), pi_new(G), old_gamma, old_pairs;
-    ms_component_logdensities(x, DataLayout::column_major, mu, alpha, pairs, gammas, phi, n, p,
-                              G, L.data());
+    std::vector<double> Z(n * G), w(n), m(p), f(p), a(p), m_o(p), a_o(p), f_o(p),
+        g_o(p * p), pr_o(2 * p), pi_new(G), old_gamma, old_pairs;
+    MsColumns local(cache != nullptr ? 0 : n, cache != nullptr ? 0 : G);
+    MsColumns &columns = cache != nullptr ? *cache : local;
     for (size_t g = 0; g < G; ++g) {
         if (g == 0 || variant.weights_per_component) {
-            normalise_rows(L.data(), n, G, pi, power, Normalise::unshifted, Z.data());
+            refresh_columns(columns, x, mu, alpha, pairs, gammas, phi, n, p, 0, G);
+            normalise_rows(columns.table(), n, G, pi, power, Normalise::unshifted, Z.data());
             combinewk1(Z.data(), static_cast<int>(n), static_cast<int>(G), labels);
+        } else {
+            // the weights stay; component g's column (unchanged since they were made) is current
+            refresh_columns(columns, x, mu, alpha, pairs, gammas, phi, n, p, g, g + 1);
         }
         std::copy(mu + g * p, mu + g * p + p, m.begin());
         std::copy(phi + g * p, phi + g * p + p, f.begin());
         std::copy(alpha + g * p, alpha + g * p + p, a.begin());
         for (size_t i = 0; i < n; ++i) w[i] = Z[i * G + g];
         ms_mstep(x, gammas[g], m.data(), f.data(), a.data(), pairs[g], w.data(), n, p, power, t,
-                 variant.mstep, m_o.data(), a_o.data(), f_o.data(), g_o.data(), pr_o.data());
+                 variant.mstep, m_o.data(), a_o.data(), f_o.data(), g_o.data(), pr_o.data(),
+                 &columns.kept(g));
         const bool last = g + 1 == G;
         const double *pi_cmp = pi;
         double before = 0.0;
@@ -403,7 +451,7 @@ void ms_iteration(const double *x, double *const *gammas, double *mu, double *ph
                 mixing_proportions(Z.data(), static_cast<int>(n), G, pi_new.data());
                 pi_cmp = pi_new.data();
             }
-            before = mixture_loglik(L.data(), n, G, pi_cmp);
+            before = mixture_loglik(columns.table(), n, G, pi_cmp);
             old_gamma.assign(gammas[g], gammas[g] + p * p);
             old_pairs.assign(pairs[g], pairs[g] + 2 * p);
         }
@@ -412,19 +460,16 @@ void ms_iteration(const double *x, double *const *gammas, double *mu, double *ph
         std::copy(a_o.begin(), a_o.end(), alpha + g * p);
         std::copy(pr_o.begin(), pr_o.end(), pairs[g]);
         std::copy(g_o.begin(), g_o.end(), gammas[g]);
-        if (!guard && (last || !variant.weights_per_component)) continue;
-        ms_log_density(x, DataLayout::column_major, mu + g * p, alpha + g * p, phi + g * p,
-                       pairs[g], gammas[g], n, p, col.data());
-        for (size_t i = 0; i < n; ++i) std::swap(L[i * G + g], col[i]);
         if (!guard) continue;
-        const double after = mixture_loglik(L.data(), n, G, pi_cmp);
+        refresh_columns(columns, x, mu, alpha, pairs, gammas, phi, n, p, g, g + 1);
+        const double after = mixture_loglik(columns.table(), n, G, pi_cmp);
         if (std::isnan(before) || after >= before) continue;
         std::copy(f.begin(), f.end(), phi + g * p);
         std::copy(m.begin(), m.end(), mu + g * p);
         std::copy(a.begin(), a.end(), alpha + g * p);
         std::copy(old_pairs.begin(), old_pairs.end(), pairs[g]);
         std::copy(old_gamma.begin(), old_gamma.end(), gammas[g]);
-        for (size_t i = 0; i < n; ++i) L[i * G + g] = col[i];
+        refresh_columns(columns, x, mu, alpha, pairs, gammas, phi, n, p, g, g + 1);
     }
     mixing_proportions(Z.data(), static_cast<int>(n), G, pi);
 }
@@ -450,12 +495,17 @@ void ms_driver(double *mu, double *phi, double *alpha, double *ol_ms, double *ga
         d.watch(phi, GG * pp);
         d.watch(alpha, GG * pp);
         d.watch(pi, GG);
+        // the log-likelihood's columns serve the next iteration's first weights
+        MsColumns cache(nn, GG);
         d.loop(
             [&](int t) {
                 ms_iteration(x, gammas, mu, phi, alpha, pairs, nn, pp, GG, pi, a, labels, t,
-                             variant);
+                             variant, &cache);
             },
-            [&] { return ms_loglik(x, mu, alpha, pairs, gammas, phi, nn, pp, GG, pi); });
+            [&] {
+                refresh_columns(cache, x, mu, alpha, pairs, gammas, phi, nn, pp, 0, GG);
+                return mixture_loglik(cache.table(), nn, GG, pi);
+            });
     });
 }
 

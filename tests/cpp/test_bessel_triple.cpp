@@ -120,8 +120,9 @@ TEST(BesselTripleTable, WithinToleranceOnEveryTarget) {
     }
 }
 
-// Outside the region every value is the present path's: the scaled GSL value, the ratio of
-// two of them and the Richardson derivative of the requested form, bit for bit.
+// Outside the region every value is the present path's: the extended-range logarithm of
+// the scaled value, the ratio of two scaled GSL values and the Richardson derivative of
+// the requested form, bit for bit.
 TEST(BesselTripleTable, OutsideTheRegionIsThePresentPath) {
     const std::vector<Row> rows = read_table();
     size_t outside = 0, valued = 0;
@@ -137,7 +138,8 @@ TEST(BesselTripleTable, OutsideTheRegionIsThePresentPath) {
                                                  ? korvat::detail::KForm::scaled
                                                  : korvat::detail::KForm::plain,
                                              &d);
-            EXPECT_TRUE(same_bits(got.log_k[0], std::log(k0))) << r.nu << " " << r.x;
+            EXPECT_TRUE(same_bits(got.log_k[0], korvat::detail::log_bessel_k(r.x, r.nu, true)))
+                << r.nu << " " << r.x;
             EXPECT_TRUE(same_bits(got.ratio[0], korvat::detail::bessel_k(r.x, r.nu + 1.0, true) / k0));
             EXPECT_TRUE(same_bits(got.dlog[0], d)) << r.nu << " " << r.x;
             // and, where the present path has a value (not beyond the double range), still
@@ -234,7 +236,7 @@ TEST(BesselTriple, NullOutputsEmptyBatchesAndHostileArguments) {
     EXPECT_TRUE(std::isfinite(t.log_k[5]));
     // an order outside the region, at arguments inside it
     const Triple big = triples(100.0, {1.0, 50.0}, TripleTarget::automatic);
-    EXPECT_TRUE(same_bits(big.log_k[1], std::log(korvat::detail::bessel_k(50.0, 100.0, true))));
+    EXPECT_TRUE(same_bits(big.log_k[1], korvat::detail::log_bessel_k(50.0, 100.0, true)));
 }
 
 }  // namespace

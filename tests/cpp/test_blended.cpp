@@ -478,6 +478,70 @@ TEST(Driver, RisingTraceAndCopyBack) {
     }
 }
 
+// The driver keeps each component's densities (both parts and their Bessel triples) for
+// the inner weights and the M-step of the same iteration and, from the log-likelihood,
+// for the next iteration's weights.  Against iterations of the exported routines, which
+// evaluate every density anew: equal bit for bit.
+TEST(Driver, KeptDensitiesChangeNothing) {
+    Mixture a, b;
+    const size_t n = 80;
+    const Vec x = sample(n), xc = column_major(x, n, 2);
+    const int iterations = 5, max_iter = iterations + 3;
+    Vec trace(static_cast<size_t>(max_iter), 0.0);
+    trace[1] = 1.0;
+    trace[2] = 3.0;
+    std::vector<int> labels(n, 0);
+    labels[7] = 2;
+    int nn = static_cast<int>(n), p = 2, G = 2, power = 1, filled = -1;
+    const double tol = -1.0;
+    EMstep(a.mu.data(), a.phi.data(), a.alpha.data(), a.ol_ms.data(), a.gamma.data(),
+           a.ol_gh.data(), a.blend.data(), xc.data(), trace.data(), &max_iter, &nn, &p, &G, &tol,
+           labels.data(), &power, a.pi.data(), &filled);
+    ASSERT_EQ(filled, max_iter);
+    auto pt = b.pair_table();
+    auto gt = b.gamma_table();
+    Vec W(2 * n), V(2 * n), z(n);
+    for (int it = 0; it < iterations; ++it) {
+        weights(x.data(), b.mu.data(), b.alpha.data(), pt.data(), b.ol_gh.data(), gt.data(),
+                b.blend.data(), b.phi.data(), nn, G, p, power, b.pi.data(), W.data());
+        combinewk1(W.data(), nn, G, labels.data());
+        for (size_t g = 0; g < 2; ++g) {
+            double *mu = b.mu.data() + 2 * g, *alpha = b.alpha.data() + 2 * g,
+                   *phi = b.phi.data() + 2 * g, *pair = b.ol_gh.data() + 2 * g,
+                   *bw = b.blend.data() + 2 * g;
+            iweights(x.data(), mu, alpha, phi, pt[g], pair, gt[g], bw, nn, p, power, V.data());
+            for (size_t i = 0; i < n; ++i) z[i] = W[2 * i + g];
+            updatemaScplp(x.data(), mu, gt[g], phi, alpha, nn, p, z.data(), pt[g], pair, V.data(),
+                          it + 4);
+            double w[2];
+            weightedmean(V.data(), nn, 2, z.data(), w);
+            if (0.01 > w[1]) {
+                w[0] = 0.99;
+                w[1] = 0.01;
+            }
+            bw[0] = w[0];
+            bw[1] = w[1];
+        }
+        for (size_t g = 0; g < 2; ++g) {
+            double s = 0.0;
+            for (size_t i = 0; i < n; ++i) s += W[2 * i + g];
+            b.pi[g] = s / static_cast<double>(n);
+        }
+        EXPECT_EQ(trace[static_cast<size_t>(it + 3)],
+                  llik(x.data(), b.mu.data(), b.alpha.data(), b.phi.data(), b.ol_gh.data(),
+                       pt.data(), gt.data(), b.blend.data(), nn, p, G, b.pi.data(), labels.data()))
+            << it;
+    }
+    EXPECT_EQ(a.mu, b.mu);
+    EXPECT_EQ(a.alpha, b.alpha);
+    EXPECT_EQ(a.phi, b.phi);
+    EXPECT_EQ(a.ol_ms, b.ol_ms);
+    EXPECT_EQ(a.ol_gh, b.ol_gh);
+    EXPECT_EQ(a.gamma, b.gamma);
+    EXPECT_EQ(a.blend, b.blend);
+    EXPECT_EQ(a.pi, b.pi);
+}
+
 TEST(Driver, NoIterationAndInvalidSizes) {
     Mixture m;
     const Mixture start;

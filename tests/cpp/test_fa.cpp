@@ -405,32 +405,45 @@ namespace {
 // E-step, second stage, and the proportions from the last weights.  The iteration reuses
 // the log-densities of the components that did not change and the quadratic forms of its
 // E-steps; that must give exactly the same numbers.
+// Three skewed clusters in p = 3 with one-factor components (loadings, psi, Sigma = L L' + Psi).
+struct FaFixture {
+    static constexpr int n = 300, p = 3, G = 3, q = 1;
+    static constexpr size_t un = n, up = p, uG = G;
+    Vec x = Vec(un * up);  // observation-major
+    std::vector<int> labels = std::vector<int>(un, 0);
+    Vec mu = Vec(uG * up), alpha = Vec(uG * up, 0.1), ol{1.0, -0.5, 1.5, 0.7, 0.8, 1.3},
+        pi{0.3, 0.3, 0.4};
+    Vec sigma = Vec(uG * up * up, 0.0), loadings = Vec(uG * up, 0.0), psi = Vec(uG * up * up, 0.0);
+    FaFixture() {
+        unsigned s = 12345u;
+        auto uniform = [&s] { return (s = s * 1103515245u + 12345u) / 4294967296.0; };
+        for (size_t i = 0; i < un; ++i)
+            for (size_t j = 0; j < up; ++j)
+                x[i * up + j] = 2.0 * static_cast<double>(i % uG) + (uniform() - 0.5) * 3.0 +
+                                (j == 0 ? uniform() : 0.0);
+        labels[3] = 2;
+        labels[10] = 4;  // above G: a zero row
+        for (size_t g = 0; g < uG; ++g)
+            for (size_t j = 0; j < up; ++j) {
+                mu[g * up + j] = 2.0 * static_cast<double>(g);
+                loadings[g * up + j] = 0.4 - 0.1 * static_cast<double>(j + g);
+                psi[g * up * up + j * (up + 1)] = 0.8;
+            }
+        for (size_t g = 0; g < uG; ++g)
+            for (size_t r = 0; r < up; ++r)
+                for (size_t c = 0; c < up; ++c)
+                    sigma[g * up * up + r + c * up] = loadings[g * up + r] * loadings[g * up + c] +
+                                                      (r == c ? 0.8 : 0.0);
+    }
+};
+
 TEST(EMgrstepFA, IsItsDefinitionWithEveryEStepInFull) {
-    const int n = 300, p = 3, G = 3, q = 1;
-    const size_t un = n, up = p, uG = G;
-    Vec x(un * up);
-    unsigned s = 12345u;
-    auto uniform = [&s] { return (s = s * 1103515245u + 12345u) / 4294967296.0; };
-    for (size_t i = 0; i < un; ++i)
-        for (size_t j = 0; j < up; ++j)
-            x[i * up + j] = 2.0 * static_cast<double>(i % uG) + (uniform() - 0.5) * 3.0 +
-                            (j == 0 ? uniform() : 0.0);
-    std::vector<int> labels(un, 0);
-    labels[3] = 2;
-    labels[10] = 4;  // above G: a zero row
-    Vec mu(uG * up), alpha(uG * up, 0.1), ol{1.0, -0.5, 1.5, 0.7, 0.8, 1.3}, pi{0.3, 0.3, 0.4};
-    Vec sigma(uG * up * up, 0.0), loadings(uG * up, 0.0), psi(uG * up * up, 0.0);
-    for (size_t g = 0; g < uG; ++g)
-        for (size_t j = 0; j < up; ++j) {
-            mu[g * up + j] = 2.0 * static_cast<double>(g);
-            loadings[g * up + j] = 0.4 - 0.1 * static_cast<double>(j + g);
-            psi[g * up * up + j * (up + 1)] = 0.8;
-        }
-    for (size_t g = 0; g < uG; ++g)
-        for (size_t r = 0; r < up; ++r)
-            for (size_t c = 0; c < up; ++c)
-                sigma[g * up * up + r + c * up] = loadings[g * up + r] * loadings[g * up + c] +
-                                                  (r == c ? 0.8 : 0.0);
+    const FaFixture f;
+    const int n = f.n, p = f.p, G = f.G, q = f.q;
+    const size_t un = f.un, up = f.up, uG = f.uG;
+    const Vec &x = f.x, &mu = f.mu, &alpha = f.alpha, &ol = f.ol, &pi = f.pi, &sigma = f.sigma,
+              &loadings = f.loadings, &psi = f.psi;
+    const std::vector<int> &labels = f.labels;
     for (int power : {1, 2}) {
         // the iteration
         Vec m1 = mu, a1 = alpha, o1 = ol, p1 = pi, s1 = sigma, l1 = loadings, ps1 = psi;
@@ -482,6 +495,48 @@ TEST(EMgrstepFA, IsItsDefinitionWithEveryEStepInFull) {
         EXPECT_EQ(l1, l2) << "power " << power;
         EXPECT_EQ(ps1, ps2) << "power " << power;
     }
+}
+
+// The driver keeps the log-likelihood's columns (forms and triples) for the next
+// iteration's first E-step: its trace and parameters are those of iterating EMgrstepFA and
+// llikFA, which start every iteration from new densities, bit for bit.
+TEST(EMstepFA, ReusedDensitiesChangeNothing) {
+    FaFixture a, b;
+    const int n = a.n, p = a.p, G = a.G, q = a.q, power = 1, iterations = 4;
+    const int max_iter = iterations + 3;
+    const double tol = -1.0;
+    Vec xc(a.un * a.up);  // the host's column-major copy
+    for (size_t i = 0; i < a.un; ++i)
+        for (size_t j = 0; j < a.up; ++j) xc[j * a.un + i] = a.x[i * a.up + j];
+    Vec trace(static_cast<size_t>(max_iter), 0.0);
+    trace[1] = 1.0;
+    trace[2] = 3.0;
+    int filled = 0;
+    EMstepFA(a.mu.data(), a.alpha.data(), a.sigma.data(), a.ol.data(), &n, &p, &G, trace.data(),
+             &max_iter, &tol, a.labels.data(), a.pi.data(), a.loadings.data(), a.psi.data(), &q,
+             &power, xc.data(), &filled);
+    ASSERT_EQ(filled, max_iter);
+    std::vector<double *> S, L, P;
+    for (size_t g = 0; g < b.uG; ++g) {
+        S.push_back(b.sigma.data() + g * b.up * b.up);
+        L.push_back(b.loadings.data() + g * b.up);
+        P.push_back(b.psi.data() + g * b.up * b.up);
+    }
+    for (int it = 0; it < iterations; ++it) {
+        EMgrstepFA(b.x.data(), n, p, G, power, q, b.labels.data(), b.mu.data(), b.alpha.data(),
+                   b.ol.data(), S.data(), L.data(), P.data(), b.pi.data());
+        EXPECT_EQ(trace[static_cast<size_t>(it + 3)],
+                  llikFA(b.x.data(), b.mu.data(), b.alpha.data(), b.ol.data(), S.data(), n, p, G,
+                         b.pi.data()))
+            << it;
+    }
+    EXPECT_EQ(a.mu, b.mu);
+    EXPECT_EQ(a.alpha, b.alpha);
+    EXPECT_EQ(a.ol, b.ol);
+    EXPECT_EQ(a.pi, b.pi);
+    EXPECT_EQ(a.sigma, b.sigma);
+    EXPECT_EQ(a.loadings, b.loadings);
+    EXPECT_EQ(a.psi, b.psi);
 }
 
 }  // namespace

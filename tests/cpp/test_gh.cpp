@@ -500,4 +500,54 @@ TEST(EMgrstepGH, ProportionsAreColumnSumsOverNAsADouble) {
     EXPECT_TRUE(std::signbit(neg.pi[0]) && std::signbit(neg.pi[1]));
 }
 
+// The driver keeps each log-likelihood's densities (with their quadratic forms and
+// Bessel triples) for the next E-step: its trace and parameters are those of iterating
+// EMgrstepGH and llikGH, which evaluate everything anew, bit for bit.
+TEST(EMstepGH, ReusedDensitiesChangeNothing) {
+    const size_t n = 3000;
+    const int in = static_cast<int>(n), p = 2, G = 2, power = 1, iterations = 6;
+    const Vec xo = many_points(n);
+    Vec xc(2 * n);  // the host's column-major copy
+    for (size_t i = 0; i < n; ++i) {
+        xc[i] = xo[2 * i];
+        xc[n + i] = xo[2 * i + 1];
+    }
+    std::vector<int> labels(n, 0);
+    labels[3] = 2;
+    for (int G_run : {1, G}) {
+        Mixture a, b;
+        if (G_run == 1) b.pi[0] = a.pi[0] = 1.0;
+        Vec sigma_a(a.s0);
+        sigma_a.insert(sigma_a.end(), a.s1.begin(), a.s1.end());
+        Vec trace(iterations + 3, 0.0);
+        trace[1] = 1.0;
+        trace[2] = 3.0;
+        const int max_iter = iterations + 3;
+        const double tol = -1.0;
+        int filled = 0;
+        EMstepGH(a.mu.data(), a.alpha.data(), sigma_a.data(), a.ol.data(), &in, &p, &G_run,
+                 trace.data(), &max_iter, &tol, labels.data(), a.pi.data(), &power, xc.data(),
+                 &filled);
+        ASSERT_EQ(filled, max_iter);
+        double *tb[2] = {b.s0.data(), b.s1.data()};
+        std::vector<double> want(trace.begin(), trace.begin() + 3);
+        for (int it = 0; it < iterations; ++it) {
+            EMgrstepGH(xo.data(), in, p, G_run, power, labels.data(), b.mu.data(), b.alpha.data(),
+                       b.ol.data(), tb, b.pi.data());
+            want.push_back(llikGH(xo.data(), b.mu.data(), b.alpha.data(), b.ol.data(), tb, in, p,
+                                  G_run, b.pi.data()));
+        }
+        const size_t gp = static_cast<size_t>(G_run) * 2;
+        for (size_t k = 3; k < want.size(); ++k) EXPECT_EQ(trace[k], want[k]) << G_run << " " << k;
+        EXPECT_EQ(Vec(a.mu.begin(), a.mu.begin() + gp), Vec(b.mu.begin(), b.mu.begin() + gp));
+        EXPECT_EQ(Vec(a.alpha.begin(), a.alpha.begin() + gp), Vec(b.alpha.begin(), b.alpha.begin() + gp));
+        EXPECT_EQ(Vec(a.ol.begin(), a.ol.begin() + gp), Vec(b.ol.begin(), b.ol.begin() + gp));
+        EXPECT_EQ(Vec(sigma_a.begin(), sigma_a.begin() + 4), b.s0);
+        if (G_run == 2) {
+            EXPECT_EQ(Vec(sigma_a.begin() + 4, sigma_a.end()), b.s1);
+        }
+        EXPECT_EQ(Vec(a.pi.begin(), a.pi.begin() + G_run), Vec(b.pi.begin(), b.pi.begin() + G_run));
+    }
+}
+
 }  // namespace

@@ -422,4 +422,73 @@ TEST(MStep, AbsentWeightsMeanWeightOne) {
     EXPECT_EQ(a, b);
 }
 
+// The drivers keep each component's log-density column (with the Bessel triples behind
+// it) while the component's parameters stay: the weights before an MS M-step evaluate
+// only the component updated last, each M-step takes its moments from its own column, and
+// the log-likelihood's columns serve the next iteration.  Against the same iterations
+// from the exported routines, which evaluate everything anew: equal bit for bit.
+TEST(Drivers, KeptColumnsChangeNothing) {
+    const int iterations = 6, max_iter = iterations + 3, power = 1;
+    const double tol = -1.0;
+    for (bool per_component : {true, false}) {
+        Fixture a, b;
+        std::vector<int> labels(static_cast<size_t>(a.n), 0);
+        labels[5] = 1;
+        std::vector<double> trace(static_cast<size_t>(max_iter), 0.0);
+        trace[1] = 1.0;
+        trace[2] = 3.0;
+        int filled = 0;
+        (per_component ? EMstepMS : EMstepSr)(a.mu.data(), a.phi.data(), a.alpha.data(),
+                                              a.pairs.data(), a.gamma.data(), a.x.data(),
+                                              trace.data(), &max_iter, &a.n, &a.p, &a.G, &tol,
+                                              labels.data(), a.pi.data(), &power, &filled);
+        ASSERT_EQ(filled, max_iter);
+        const int n = b.n, p = b.p, G = b.G;
+        std::vector<double> W(static_cast<size_t>(n * G)), z(static_cast<size_t>(n));
+        std::vector<double> mu_o(p), al_o(p), ph_o(p), g_o(p * p), pr_o(2 * p);
+        std::vector<double *> pairs{b.pairs.data(), b.pairs.data() + 2 * p},
+            gammas{b.gamma.data(), b.gamma.data() + p * p};
+        for (int it = 0; it < iterations; ++it) {
+            const int t = it + 4;
+            for (int g = 0; g < G; ++g) {
+                if (g == 0 || per_component) {
+                    weightsMS(b.x.data(), b.mu.data(), b.alpha.data(), b.ptab.data(),
+                              b.gtab.data(), b.phi.data(), n, G, p, power, b.pi.data(), W.data());
+                    combinewk1(W.data(), n, G, labels.data());
+                }
+                for (int i = 0; i < n; ++i) z[i] = W[i * G + g];
+                double *mu = b.mu.data() + g * p, *phi = b.phi.data() + g * p,
+                       *alpha = b.alpha.data() + g * p;
+                if (per_component) {
+                    updatemaScplpMS(b.x.data(), gammas[g], mu, phi, alpha, pairs[g], z.data(), n,
+                                    p, mu_o.data(), al_o.data(), ph_o.data(), g_o.data(),
+                                    pr_o.data(), power, t);
+                    std::copy(mu_o.begin(), mu_o.end(), mu);
+                    std::copy(al_o.begin(), al_o.end(), alpha);
+                    std::copy(ph_o.begin(), ph_o.end(), phi);
+                    std::copy(g_o.begin(), g_o.end(), gammas[g]);
+                    std::copy(pr_o.begin(), pr_o.end(), pairs[g]);
+                } else {
+                    updatemaScplpMSr(b.x.data(), gammas[g], mu, phi, alpha, pairs[g], z.data(),
+                                     n, p, power, t);
+                }
+            }
+            for (int g = 0; g < G; ++g) {
+                double s = 0.0;
+                for (int i = 0; i < n; ++i) s += W[i * G + g];
+                b.pi[g] = s / static_cast<double>(n);
+            }
+            const double l = llikMS(b.x.data(), b.mu.data(), b.alpha.data(), b.ptab.data(),
+                                    b.gtab.data(), b.phi.data(), n, p, G, b.pi.data());
+            EXPECT_EQ(trace[static_cast<size_t>(it + 3)], l) << per_component << " " << it;
+        }
+        EXPECT_EQ(a.mu, b.mu) << per_component;
+        EXPECT_EQ(a.alpha, b.alpha) << per_component;
+        EXPECT_EQ(a.phi, b.phi) << per_component;
+        EXPECT_EQ(a.pairs, b.pairs) << per_component;
+        EXPECT_EQ(a.gamma, b.gamma) << per_component;
+        EXPECT_EQ(a.pi, b.pi) << per_component;
+    }
+}
+
 }  // namespace
