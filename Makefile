@@ -7,7 +7,7 @@ RLIB := $(BUILD)/Rlib
 RFILTER ?=
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 
-.PHONY: all deps cmake rlib test ctest rtest demo bench sanitize clean
+.PHONY: all deps cmake rlib test ctest rtest demo bench bench-compare sanitize clean
 
 all: cmake
 
@@ -35,6 +35,10 @@ demo: rlib
 
 bench: cmake
 	@bash bench/run.sh $(BUILD)
+
+# Every family's EM iteration beside mclust's VVV iteration, same run, data and start.
+bench-compare: rlib
+	@Rscript bench/compare.R $(RLIB)
 
 sanitize: deps
 	@cmake -S . -B $(BUILD)-asan -DKORVAT_SANITIZE=ON -DKORVAT_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null

@@ -141,6 +141,7 @@ struct Recording {
     bool on = false;
     size_t count = 0, stride = 1;
     std::vector<BesselCall> sample;
+    size_t triples = 0;  // arguments passed to the Bessel triple
 };
 inline Recording recording;  // the benchmark program's own bookkeeping, not the library's
 
@@ -156,6 +157,20 @@ extern "C" double __wrap__ZN6korvat6detail8bessel_kEddb(double x, double nu, boo
         ++r.count;
     }
     return bench::library_bessel()(x, nu, scaled);
+}
+
+// korvat::detail::bessel_triples under the names the linker's wrapping gives it; the
+// wrapper counts the arguments passed.
+extern "C" void __real__ZN6korvat6detail14bessel_triplesEdPKdmPdS3_S3_NS0_14TripleFallbackENS0_12TripleTargetE(
+    double nu, const double *xs, std::size_t n, double *log_k, double *ratio, double *dlog,
+    korvat::detail::TripleFallback fallback, korvat::detail::TripleTarget target);
+extern "C" void __wrap__ZN6korvat6detail14bessel_triplesEdPKdmPdS3_S3_NS0_14TripleFallbackENS0_12TripleTargetE(
+    double nu, const double *xs, std::size_t n, double *log_k, double *ratio, double *dlog,
+    korvat::detail::TripleFallback fallback, korvat::detail::TripleTarget target) {
+    bench::Recording &r = bench::recording;
+    if (r.on) r.triples += n;
+    __real__ZN6korvat6detail14bessel_triplesEdPKdmPdS3_S3_NS0_14TripleFallbackENS0_12TripleTargetE(
+        nu, xs, n, log_k, ratio, dlog, fallback, target);
 }
 
 namespace bench {
@@ -183,10 +198,11 @@ void bessel_counters(benchmark::State &state, double per_iteration, size_t n,
     recording.on = true;
     iterate();
     recording.on = false;
-    const double per_call = seconds_per_call(recording.sample);
+    const double per_call = recording.sample.empty() ? 0.0 : seconds_per_call(recording.sample);
     const double dn = static_cast<double>(n);
     state.counters["us_per_obs"] = 1e6 * per_iteration / dn;
     state.counters["bessel_per_obs"] = static_cast<double>(recording.count) / dn;
+    state.counters["triples_per_obs"] = static_cast<double>(recording.triples) / dn;
     state.counters["ns_per_bessel"] = 1e9 * per_call;
     state.counters["bessel_share"] = per_call * static_cast<double>(recording.count) / per_iteration;
 }
