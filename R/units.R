@@ -109,7 +109,10 @@
 .korvat_fitted_view <- function(object, x) {
   fam <- .korvat_fit_family(object)
   params <- .korvat_native_parameters(object$parameters)
-  if (is.null(object$units) || !.korvat_rescalable(fam))
+  # a model whose recorded units do not fit its data (a margin built from a fit, for
+  # instance) is evaluated in the data's units
+  if (is.null(object$units) || !.korvat_rescalable(fam) ||
+      length(object$units$center) != ncol(x))
     return(list(fam = fam, x = x, params = params, scale = 1))
   mapped <- .korvat_params_to_fitted(fam, params, object$units)
   if (!all(is.finite(unlist(mapped))) && !is.null(object$fitted_parameters))
