@@ -49,7 +49,9 @@ void gh_part_logdensity(const double *x, const double *mu, const double *alpha,
     const double nu = lambda - half_p;
     const double logK0 = korvat::detail::log_bessel_k(omega, lambda, true);
     const double L = -0.5 * log_phi;
-    const double c0 = (half_p - lambda) * std::log(A) + ((omega - logK0) + (L - half_p * kLog2Pi));
+    double c0 = (half_p - lambda) * std::log(A) + ((omega - logK0) + (L - half_p * kLog2Pi));
+    // no density without a positive normal concentration (-log K would be +inf)
+    if (!korvat::detail::positive_normal(omega)) c0 = korvat::detail::nan_value();
     std::vector<double> s(n), t(n), log_k(n);
     for (size_t i = 0; i < n; ++i) {
         double delta = 0.0, ti = 0.0;

@@ -31,6 +31,11 @@ inline size_t usize(int v) { return v > 0 ? static_cast<size_t>(v) : 0; }
 
 inline double nan_value() { return std::numeric_limits<double>::quiet_NaN(); }
 
+// A positive normal double: finite and at least DBL_MIN (a subnormal counts as 0).
+inline bool positive_normal(double v) {
+    return v >= std::numeric_limits<double>::min() && v <= std::numeric_limits<double>::max();
+}
+
 // True when v[0..len) are all finite numbers (no NaN, no infinity).
 inline bool all_finite(const double *v, size_t len) {
     for (size_t k = 0; k < len; ++k)
@@ -297,6 +302,14 @@ void order_derivative(const double *nu, size_t n, const double *x, double eps, d
 
 // One (omega, lambda) update in place: plain = updateol, scaled = updateolU.
 void update_pair(double *pair, const double *means, KForm form);
+
+// c(nu, x) = (d log K_nu(x) / d nu) / nu, even in nu, with c(0, x) = d^2 log K_nu(x) / d nu^2
+// at 0, from K_nu(x) = int_0^inf e^(-x cosh t) cosh(nu t) dt:
+//   c = int_0^inf t (sinh(nu t) / nu) e^(-x (cosh t - 1)) dt / int_0^inf cosh(nu t) e^(-x (cosh t - 1)) dt,
+// sinh(nu t) / nu taken as t where |nu t| < 1e-8.  Trapezoidal rule (spectrally accurate:
+// smooth even integrands with doubly exponential decay), step min(0.2, 0.5 / sqrt(x)), up to
+// x (cosh t - 1) = 60.  For |nu| <= 1 and x a positive normal double; NaN otherwise.
+double order_derivative_over_order(double nu, double x);
 
 // ---- GH family (gh.cpp): the generalized hyperbolic core, shared with the FA family ----
 // The generalized hyperbolic log-density of one component at n observation-major

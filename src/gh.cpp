@@ -192,7 +192,9 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
     double A = f.log_abs_det * (-0.5) - (pd * 0.5) * kLog2Pi;
     A = A + (omega - log_bessel_k(omega, lambda, true));
     double K0 = (pd * 0.5 - lambda) * std::log(form.abs_log_c ? std::fabs(c) : c) + A;
-    if (!(std::isfinite(omega) && omega > 0.0) || !std::isfinite(lambda)) K0 = nan_value();
+    // a concentration that is not a positive normal double (a subnormal one included,
+    // where the Bessel value is 0.0 and its log -inf) has no density
+    if (!positive_normal(omega) || !std::isfinite(lambda)) K0 = nan_value();
 
     const double nu = lambda - pd * 0.5;
     const bool exponentiate = form.exponentiate && logflag == 0;

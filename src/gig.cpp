@@ -23,6 +23,10 @@ constexpr int kSteps = 6;
 constexpr int kRatio = 2;
 constexpr int kAsymTerms = 4;
 constexpr double kPi = 3.141592653589793;
+// Below this |lambda| the pair update takes the index step from the ratio
+// (d log K_lambda / d lambda) / lambda by quadrature: the central differences of log K
+// over steps |lambda| 1e-4 / 2^t are then at most ~1e-10 of log K and keep few digits.
+constexpr double kSmallOrder = 1e-3;
 
 // K_|nu|(x), or e^x K_|nu|(x) when scaled: the value BesselK delivers.
 inline double bessel(double x, double nu, bool scaled) { return korvat::detail::bessel_k(x, nu, scaled); }
@@ -235,13 +239,41 @@ void diagonal_moments(const double *delta, size_t n, size_t p, const double *alp
     gig_moments(&a, b.data(), &nu, n, 1, kGigPlain, out, out + 1, out + 2, 3);
 }
 
-// Index: lambda <- lambda m3 / (d log K_lambda(omega) / d lambda) (0 when m3 = 0); then one
-// Newton step for omega towards K_{l+1}/K_l + K_{1-l}/K_{-l} = m1 + m2, kept if positive.
+double order_derivative_over_order(double nu, double x) {
+    if (!positive_normal(x) || !(std::fabs(nu) <= 1.0)) return nan_value();
+    // the integrands decay as exp(-x (cosh t - 1)); the rule stops where that is e^-60
+    const double u = 60.0 / x;
+    const double h = std::fmin(0.2, 0.5 / std::sqrt(x));
+    const double T = std::log1p(u + std::sqrt(u * (u + 2.0))) + 2.0 * h;  // acosh(1 + u)
+    const size_t steps = static_cast<size_t>(std::ceil(T / h));
+    const double a = std::fabs(nu);
+    double num = 0.0, den = 0.0;
+    for (size_t k = steps; k > 0; --k) {  // smallest terms first
+        const double t = static_cast<double>(k) * h;
+        const double s = std::sinh(0.5 * t);
+        const double e = std::exp(-x * (2.0 * s * s));  // exp(-x (cosh t - 1))
+        const double at = a * t;
+        const double sinh_over = at < 1e-8 ? t : std::sinh(at) / a;  // sinh(nu t) / nu
+        num += t * sinh_over * e;
+        den += std::cosh(at) * e;
+    }
+    den += 0.5;  // the half-weight term at t = 0 (the numerator's is 0)
+    return num / den;
+}
+
+// Index: lambda <- lambda m3 / (d log K_lambda(omega) / d lambda) (0 when m3 = 0); for
+// |lambda| below kSmallOrder, where the difference quotient of the order derivative is
+// lost to rounding (0/0 at lambda = 0), lambda <- m3 / c(lambda, omega) with c the
+// derivative divided by the order (its limit at 0 is the second derivative).  Then one
+// Newton step for omega towards K_{l+1}/K_l + K_{1-l}/K_{-l} = m1 + m2, kept if it is a
+// positive normal double.
 void update_pair(double *pair, const double *means, KForm form) {
     const double m1 = means[0], m2 = means[1], m3 = means[2];
     double omega = pair[0], lambda = pair[1];
     if (m3 == 0.0) {
         lambda = 0.0;
+    } else if (std::fabs(lambda) < kSmallOrder) {
+        lambda = m3 / order_derivative_over_order(lambda, omega);
     } else {
         Richardson table(kSteps);
         const double g = derivative_at(lambda, omega, kEps, kStep, kRatio, form, table);
@@ -255,7 +287,7 @@ void update_pair(double *pair, const double *means, KForm form) {
     const double D = ((R1 * R1 - ((lambda + lambda + 1.0) / omega) * R1) - 1.0) +
                      ((R2 * R2 - (((-lambda) + (-lambda) + 1.0) / omega) * R2) - 1.0);
     const double omega_new = omega - N / D;
-    if (omega_new > 0.0) omega = omega_new;
+    if (positive_normal(omega_new)) omega = omega_new;
     pair[0] = omega;
     pair[1] = lambda;
 }

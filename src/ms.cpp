@@ -42,6 +42,8 @@ void ms_log_density(const double *x, DataLayout layout, const double *mu, const 
     for (size_t j = 0; j < p; ++j) {
         const double omega = pairs[2 * j], lambda = pairs[2 * j + 1];
         T += (std::log(phi[j]) * (-0.5) - 0.9189385332046727) + (-log_bessel_k(omega, lambda));
+        // no density without a positive normal concentration (-log K would be +inf)
+        if (!positive_normal(omega)) T = nan_value();
     }
     // log K_nu_j(s_ij) from the Bessel triple, one dimension (one order) at a time
     std::vector<double> s(n), log_k(n * p);

@@ -119,6 +119,23 @@ TEST(Densities, OneDimensionEqualPairsAgree) {
     for (size_t i = 0; i < 5; ++i) EXPECT_NEAR(gh[i], ms[i], 1e-13 * std::fabs(ms[i]) + 1e-14);
 }
 
+// The GH part without a positive normal concentration has no density: NaN, never +inf.
+TEST(Densities, ConcentrationBelowTheNormalRangeGivesNaN) {
+    const Vec x{-3.0, -0.4, 0.0, 1.2, 7.5};
+    const Vec mu{0.3}, alpha{-0.8}, phi{2.1}, gamma{1.0};
+    for (double omega : {0.0, -1.0, 1e-310, 2.2250738585072014e-308}) {
+        const Vec pair{omega, -1.3};
+        Vec gh(5), ms(5);
+        ddghyp(x.data(), mu.data(), alpha.data(), pair.data(), gamma.data(), gh.data(), 5, 1, phi.data());
+        dmsghyp(x.data(), mu.data(), alpha.data(), phi.data(), pair.data(), gamma.data(), ms.data(), 5, 1);
+        const bool normal = omega >= 2.2250738585072014e-308;
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(std::isnan(gh[i]), !normal) << omega;
+            EXPECT_EQ(std::isnan(ms[i]), !normal) << omega;
+        }
+    }
+}
+
 TEST(Densities, BlendedDensityIntegratesToOne) {
     // midpoint rule over a box holding all but a negligible tail
     const Component c;

@@ -236,6 +236,25 @@ struct Mixture {
 
 const Vec kPoints{0.1, -0.2, 2.8, 1.1, 1.5, 0.5, -1.0, 2.0, 4.0, -1.0};
 
+// A concentration omega that is not a positive normal double has no density: NaN at
+// every point (0, negative, subnormal: the Bessel value K_lambda(omega) is then 0.0 and
+// -log K would give +inf), in the GH and FA forms; the smallest normal omega is finite.
+TEST(DdghypGH, ConcentrationBelowTheNormalRangeGivesNaN) {
+    const Mixture m;
+    for (double omega : {0.0, -1.0, 1e-310, 4.9e-324, 2.2250738585072014e-308, 1e-300}) {
+        const double pair[2] = {omega, 0.7};
+        Vec gh(5), fa(5);
+        ddghypGH(kPoints.data(), m.mu.data(), m.alpha.data(), pair, m.s0.data(), gh.data(), 5, 2, 1);
+        ddghypFA(kPoints.data(), m.mu.data(), m.alpha.data(), pair, m.s0.data(), fa.data(), 5, 2, 1);
+        const bool normal = omega >= 2.2250738585072014e-308;
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(std::isnan(gh[i]), !normal) << omega;
+            EXPECT_EQ(std::isnan(fa[i]), !normal) << omega;
+            EXPECT_NE(gh[i], HUGE_VAL) << omega;
+        }
+    }
+}
+
 Vec weights(const Mixture &m, const Vec &x, int power) {
     const int n = static_cast<int>(x.size() / 2);
     Vec W(static_cast<size_t>(n) * 2);

@@ -437,4 +437,77 @@ TEST(Updateol, NonPositiveNewtonResultKeepsOmega) {
     EXPECT_TRUE(std::isnan(pair[1]));
 }
 
+// ---- indices within rounding of 0 (tests/reference/order_ratio.py) ----------------------
+
+struct RatioRow { double lambda, x, c; };
+struct SmallPair { double omega, lambda, m1, m2, m3, omega_new, lambda_new; };
+
+struct SmallOrderReference {
+    std::vector<RatioRow> ratio;
+    std::vector<SmallPair> pair;
+};
+
+const SmallOrderReference &small_ref() {
+    static const SmallOrderReference r = [] {
+        SmallOrderReference out;
+        std::ifstream f(std::string(KORVAT_REFERENCE_DIR) + "/order_ratio.txt");
+        std::string line;
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            std::string kind;
+            in >> kind;
+            if (kind == "ratio") {
+                RatioRow row{number(in), number(in), number(in)};
+                out.ratio.push_back(row);
+            } else if (kind == "pair") {
+                SmallPair row{number(in), number(in), number(in), number(in),
+                              number(in), number(in), number(in)};
+                out.pair.push_back(row);
+            }
+        }
+        return out;
+    }();
+    return r;
+}
+
+// The derivative of log K in the order divided by the order, by quadrature, at indices
+// from 0 to just below the switch (1e-3) and concentrations from 1e-10 to 1e6.
+TEST(OrderDerivativeOverOrder, MatchesHighPrecision) {
+    const auto &rows = small_ref().ratio;
+    ASSERT_EQ(rows.size(), 64u);
+    for (const RatioRow &r : rows)
+        EXPECT_LE(std::fabs(korvat::detail::order_derivative_over_order(r.lambda, r.x) - r.c),
+                  1e-13 * std::fabs(r.c))
+            << "lambda " << r.lambda << " x " << r.x;
+    // outside its domain: NaN
+    for (double x : {0.0, 1e-310, -1.0, kNaN, HUGE_VAL})
+        EXPECT_TRUE(std::isnan(korvat::detail::order_derivative_over_order(0.0, x))) << x;
+    EXPECT_TRUE(std::isnan(korvat::detail::order_derivative_over_order(2.0, 1.0)));
+    EXPECT_TRUE(std::isnan(korvat::detail::order_derivative_over_order(kNaN, 1.0)));
+}
+
+// Indices 0, +-1e-8 and 1e-300 give a finite index step: m3 / c(lambda, omega), and the
+// Newton step for omega that goes with it, in both forms of the update.
+TEST(Updateol, IndexWithinRoundingOfZeroTakesTheLimitForm) {
+    const auto &rows = small_ref().pair;
+    ASSERT_EQ(rows.size(), 6u);
+    for (const SmallPair &c : rows) {
+        const double means[3] = {c.m1, c.m2, c.m3};
+        for (auto f : {updateol, updateolU}) {
+            double pair[2] = {c.omega, c.lambda};
+            f(pair, means, 2);
+            EXPECT_LE(rel_err(pair[1], c.lambda_new), 1e-13) << c.omega << " " << c.lambda;
+            EXPECT_LE(rel_err(pair[0], c.omega_new), 1e-13) << c.omega << " " << c.lambda;
+        }
+    }
+    // a concentration that is not a positive normal double gives no index step
+    const double means[3] = {1.2, 1.1, -0.05};
+    for (double omega : {0.0, 1e-310, -1.0}) {
+        double pair[2] = {omega, 0.0};
+        updateol(pair, means, 2);
+        EXPECT_TRUE(std::isnan(pair[1])) << omega;
+        EXPECT_EQ(pair[0], omega);
+    }
+}
+
 }  // namespace

@@ -184,6 +184,22 @@ TEST(WeightsMS, RowsSumToOneAndLoglikIsTheMixtureSum) {
                      f.phi.data(), 0, f.p, f.G, f.pi.data()), 0.0);
 }
 
+// One per-dimension concentration that is not a positive normal double: no density
+// (NaN at every point, never +inf from -log K_lambda(omega) = -log 0).
+TEST(DmsghypMS, ConcentrationBelowTheNormalRangeGivesNaN) {
+    Fixture f;
+    for (double omega : {0.0, -2.0, 1e-310, 2.2250738585072014e-308}) {
+        std::vector<double> pairs(f.pairs.begin(), f.pairs.begin() + 2 * f.p);
+        pairs[2] = omega;  // second dimension
+        std::vector<double> out(f.n);
+        dmsghypMS(f.x.data(), f.mu.data(), f.alpha.data(), pairs.data(), f.gamma.data(),
+                  f.phi.data(), out.data(), f.n, f.p);
+        const bool normal = omega >= 2.2250738585072014e-308;
+        for (double v : out) EXPECT_EQ(std::isnan(v), !normal) << omega;
+        for (double v : out) EXPECT_NE(v, HUGE_VAL) << omega;
+    }
+}
+
 TEST(WeightsMS, SingleComponentExponentZeroAndFarOutlier) {
     Fixture f;
     std::vector<double> W(f.n * f.G, -1.0);

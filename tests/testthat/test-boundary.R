@@ -301,3 +301,18 @@ test_that("log-density routines write nothing for bad sizes and agree with the p
     }
   }
 })
+
+test_that("fits started at a GIG index within rounding of 0 keep finite parameters", {
+  # the index step divides by the order derivative of log K, itself ~ lambda: at
+  # lambda = 0 a difference quotient gives 0 / 0; the update takes its limit form
+  for (f in bnd_families) for (l in c(0, 1e-8, -1e-8, 1e-300)) {
+    r <- bnd_fit(f, n = 40L, index = l, max_iter = 30L, tol = -1)
+    what <- paste(f, "lambda =", l)
+    expect_identical(r$out$n_filled, 30L, label = what)  # no failure marker
+    o <- r$out
+    pars <- unlist(o[intersect(c("mu", "alpha", "phi", "sigma", "ol", "ol_ms", "gamma", "ol_gh",
+                                 "blend", "pi", "loadings", "psi"), names(o))])
+    expect_true(all(is.finite(pars)), label = what)
+    expect_true(all(is.finite(o$trace[4:30])), label = what)
+  }
+})
