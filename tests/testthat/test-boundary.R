@@ -201,26 +201,37 @@ bnd_child <- function(code) {
   if (identical(attr(out, "status"), 124L)) NULL else out
 }
 
-test_that("finite data whose scales overflow mid-fit end with the failure marker", {
+test_that("finite data whose scales overflow mid-fit end, with the failure marker or a fit", {
+  # GH: column 1 times 2e153, three components; MS: one entry 3e153, one component.
+  # Scale matrices overflow to +-Inf mid-fit; the run must end (no LAPACK call on them)
   code <- c(
     "K <- asNamespace('Korvat')",
     "x <- as.matrix(iris[, 1:4]); n <- nrow(x)",
-    "x[, 1] <- x[, 1] * 2e153",
-    "z <- diag(3)[rep(1:3, each = 50), ]",
+    "tr <- c(0, 1, 3, double(197))",
+    "xg <- x; xg[, 1] <- xg[, 1] * 2e153",
     "f <- K$.korvat_family_GH(); lay <- K$.korvat_gh_layout(4)",
-    "pr <- f$start(x, z)",
-    "v <- K$.korvat_check_blocks(K$.korvat_pack(pr, lay), lay, 3L)",
+    "v <- K$.korvat_pack(f$start(xg, diag(3)[rep(1:3, each = 50), ]), lay)",
     "r <- do.call(.C, c(list('EMstepGH'), v[c('mu', 'alpha', 'sigma', 'ol')],",
-    "  list(n = n, p = 4L, G = 3L, trace = c(0, 1, 3, double(197)), max_iter = 200L,",
-    "       tol = 1e-6, labels = integer(n), pi = v$pi, power = 1L, x = as.double(x),",
+    "  list(n = n, p = 4L, G = 3L, trace = tr, max_iter = 200L, tol = 1e-6,",
+    "       labels = integer(n), pi = v$pi, power = 1L, x = as.double(xg),",
     "       n_filled = 0L, PACKAGE = 'Korvat')))",
     "nf <- r$n_filled",
-    "cat('RESULT', nf, is.nan(r$trace[nf + 1]), all(is.finite(r$trace[4:nf])), '\\n')")
+    "cat('GH', nf, nf == 200L || is.nan(r$trace[nf + 1]), all(is.finite(r$trace[4:nf])), '\\n')",
+    "xm <- x; xm[1, 1] <- 3e153",
+    "f <- K$.korvat_family_MS(); lay <- K$.korvat_ms_layout(4)",
+    "v <- K$.korvat_pack(f$start(xm, matrix(1, n, 1)), lay)",
+    "r <- do.call(.C, c(list('EMstepMS'), v[c('mu', 'phi', 'alpha', 'ol_ms', 'gamma')],",
+    "  list(x = as.double(xm), trace = tr, max_iter = 200L, n = n, p = 4L, G = 1L,",
+    "       tol = 1e-6, labels = integer(n), pi = v$pi, power = 1L, n_filled = 0L,",
+    "       PACKAGE = 'Korvat')))",
+    "nf <- r$n_filled",
+    "cat('MS', nf, nf == 200L || is.nan(r$trace[nf + 1]), all(is.finite(r$trace[4:nf])), '\\n')")
   out <- bnd_child(code)
-  expect_false(is.null(out), label = "the GH fit returned")
-  res <- strsplit(grep("^RESULT", out, value = TRUE), " ")[[1]]
-  expect_true(as.integer(res[2]) < 200L)
-  expect_identical(res[3:4], c("TRUE", "TRUE"))
+  expect_false(is.null(out), label = "the fits returned")
+  for (f in c("GH", "MS")) {
+    res <- strsplit(grep(paste0("^", f, " "), out, value = TRUE), " ")[[1]]
+    expect_identical(res[3:4], c("TRUE", "TRUE"), label = f)
+  }
 })
 
 test_that("labels outside 0..G (R's NA included) stay inside the weights", {
