@@ -15,6 +15,10 @@
 // sweep the comparison is made at the new proportions).
 //
 // Usage: ms_substeps <input file from bench/ms_substeps.R> <iterations> [--guard]
+//        [--dump <file>]: the parameters after the last iteration, in the input format;
+//        [--dump-fall <file>]: at the orientation update that lowers the log-likelihood
+//        most, t, n, p, the data (observation-major), the weights and the
+//        component's incoming parameters, one line each.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -148,6 +152,8 @@ bool falls(double before, double after) {
 struct Analysis {
     std::map<std::string, Tally> tally;  // "<step> <bound>" -> falls
     int guard_fired = 0;
+    const char *fall_file = nullptr;
+    double largest_dumped = 0.0;
     std::vector<std::string> notes;
     void record(const std::string &step, int t, double before, double after) {
         Tally &k = tally[step + (t % 2 ? " odd" : " even")];
@@ -199,6 +205,24 @@ Vec reciprocal_moments(const Model &m, const Component &c) {
 void note_orientation_fall(Analysis &an, const Model &m, const Component &before,
                            const Component &after, const Vec &w, int t, size_t g, double lE,
                            double lO) {
+    if (an.fall_file && lE - lO > an.largest_dumped) {
+        an.largest_dumped = lE - lO;
+        if (FILE *f = std::fopen(an.fall_file, "w")) {
+            auto line = [&](const Vec &v) {
+                for (size_t i = 0; i < v.size(); ++i) std::fprintf(f, i ? " %.17g" : "%.17g", v[i]);
+                std::fprintf(f, "\n");
+            };
+            std::fprintf(f, "%d %d %d\n", t, m.n, m.p);
+            line(m.xo);
+            line(w);
+            line(before.gamma);
+            line(before.mu);
+            line(before.phi);
+            line(before.alpha);
+            line(before.pairs);
+            std::fclose(f);
+        }
+    }
     if (an.notes.size() >= 6) return;
     const Vec E = reciprocal_moments(m, before);
     const double e_old = objgamMS(before.gamma.data(), m.xo.data(), before.phi.data(),
@@ -373,6 +397,31 @@ Vec driver_trace(Model m, int iterations) {
     return Vec(trace.begin() + 3, trace.end());
 }
 
+void dump_model(const Model &m, const char *path) {
+    FILE *f = std::fopen(path, "w");
+    if (!f) return;
+    const size_t p = m.p;
+    auto line = [&](const double *v, size_t k) {
+        for (size_t i = 0; i < k; ++i) std::fprintf(f, i ? " %.17g" : "%.17g", v[i]);
+        std::fprintf(f, "\n");
+    };
+    std::fprintf(f, "%s %d %d %d\n", m.family.c_str(), m.n, m.p, m.G);
+    line(m.x.data(), m.x.size());
+    line(m.pi.data(), m.pi.size());
+    for (size_t g = 0; g < (size_t)m.G; ++g) {
+        line(m.mu.data() + g * p, p);
+        line(m.phi.data() + g * p, p);
+        line(m.alpha.data() + g * p, p);
+        line(m.pairs[g].data(), 2 * p);
+        line(m.gammas[g].data(), p * p);
+        if (m.family == "blended") {
+            line(m.ol_gh.data() + 2 * g, 2);
+            line(m.blend.data() + 2 * g, 2);
+        }
+    }
+    std::fclose(f);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -382,9 +431,16 @@ int main(int argc, char **argv) {
     }
     Model m = read_model(argv[1]);
     const int iterations = std::atoi(argv[2]);
-    const bool guard = argc > 3 && std::strcmp(argv[3], "--guard") == 0;
+    bool guard = false;
+    const char *dump = nullptr, *fall = nullptr;
+    for (int k = 3; k < argc; ++k) {
+        if (std::strcmp(argv[k], "--guard") == 0) guard = true;
+        if (std::strcmp(argv[k], "--dump") == 0 && k + 1 < argc) dump = argv[++k];
+        if (std::strcmp(argv[k], "--dump-fall") == 0 && k + 1 < argc) fall = argv[++k];
+    }
     const Vec reference = driver_trace(m, iterations);
     Analysis an;
+    an.fall_file = fall;
     const double initial = loglik(m);
     Vec trace;
     for (int k = 0; k < iterations; ++k) {
@@ -395,13 +451,15 @@ int main(int argc, char **argv) {
             ms_sweep(m, t, guard, an);
         trace.push_back(loglik(m));
     }
+    if (dump) dump_model(m, dump);
     int iter_falls = 0, first = 0, same = 0;
-    double largest = 0.0, best = trace.empty() ? 0.0 : trace[0];
-    for (size_t k = 1; k < trace.size(); ++k) {
-        if (falls(trace[k - 1], trace[k])) {
+    double largest = 0.0, best = initial;
+    for (size_t k = 0; k < trace.size(); ++k) {
+        const double prev = k ? trace[k - 1] : initial;
+        if (falls(prev, trace[k])) {
             ++iter_falls;
             if (!first) first = static_cast<int>(k) + 1;
-            largest = std::max(largest, trace[k - 1] - trace[k]);
+            largest = std::max(largest, prev - trace[k]);
         }
         best = std::max(best, trace[k]);
     }

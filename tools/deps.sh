@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -eu
-need="g++ make cmake r-base-dev r-cran-testthat libgsl-dev libgtest-dev libgmock-dev libbenchmark-dev liblapack-dev libblas-dev libsleef-dev r-cran-mclust r-cran-future r-cran-future.apply r-cran-progressr r-cran-knitr r-cran-rmarkdown pandoc"
+need="g++ make cmake r-base-dev r-cran-testthat libgsl-dev libgtest-dev libgmock-dev libbenchmark-dev liblapack-dev libblas-dev libsleef-dev r-cran-mclust r-cran-future r-cran-future.apply r-cran-progressr r-cran-knitr r-cran-rmarkdown r-cran-gclus pandoc"
 missing=""
 for p in $need; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -2,6 +2,7 @@
 // log-likelihood invariants, orientation-update guarantees, M-step variants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -505,6 +506,275 @@ TEST(Drivers, KeptColumnsChangeNothing) {
         EXPECT_EQ(a.gamma, b.gamma) << per_component;
         EXPECT_EQ(a.pi, b.pi) << per_component;
     }
+}
+
+// ---- orientation objective forms, the acceptance rule, the scale floor ---------------
+
+namespace kd = korvat::detail;
+
+// Random orthogonal p x p matrix (Gram-Schmidt on normal columns), column-major.
+std::vector<double> random_orthogonal(int p, std::mt19937 &rng) {
+    std::normal_distribution<double> nd;
+    std::vector<double> Q(p * p);
+    for (int c = 0; c < p; ++c) {
+        for (int r = 0; r < p; ++r) Q[r + c * p] = nd(rng);
+        for (int k = 0; k < c; ++k) {
+            double d = 0.0;
+            for (int r = 0; r < p; ++r) d += Q[r + c * p] * Q[r + k * p];
+            for (int r = 0; r < p; ++r) Q[r + c * p] -= d * Q[r + k * p];
+        }
+        double nrm = 0.0;
+        for (int r = 0; r < p; ++r) nrm += Q[r + c * p] * Q[r + c * p];
+        for (int r = 0; r < p; ++r) Q[r + c * p] /= std::sqrt(nrm);
+    }
+    return Q;
+}
+
+// (1/sum w) sum_i w_i sum_j [2 (y_ij - mu_j) alpha_j - e_ij (y_ij - mu_j)^2] / phi_j in long
+// double, straight from the formula.
+long double centred_reference(const std::vector<double> &gamma, const std::vector<double> &X,
+                              const std::vector<double> &phi, const std::vector<double> &alpha,
+                              const std::vector<double> &mu, const std::vector<double> &w,
+                              const std::vector<double> &E, int n, int p) {
+    long double num = 0, sw = 0;
+    for (int i = 0; i < n; ++i) {
+        sw += w[i];
+        for (int j = 0; j < p; ++j) {
+            long double y = 0;
+            for (int c = 0; c < p; ++c) y += (long double)gamma[j + c * p] * X[i * p + c];
+            const long double d = y - mu[j];
+            num += w[i] * (2 * d * alpha[j] - E[i * p + j] * d * d) / phi[j];
+        }
+    }
+    return num / sw;
+}
+
+TEST_P(Orientation, CentredAndExpandedFormsDifferByTheOrientationFreeTerm) {
+    const int p = GetParam().p, n = 50;
+    std::mt19937 rng(100 + GetParam().seed);
+    std::normal_distribution<double> nd;
+    std::uniform_real_distribution<double> ud(0.3, 2.0);
+    std::vector<double> X(n * p), w(n), E(n * p), phi(p), alpha(p), mu(p);
+    for (auto &v : X) v = 1.5 * nd(rng);
+    for (auto &v : w) v = ud(rng);
+    for (auto &v : E) v = ud(rng);
+    for (int j = 0; j < p; ++j) {
+        phi[j] = ud(rng);
+        alpha[j] = nd(rng);
+        mu[j] = nd(rng);
+    }
+    // expanded - centred = sum_i w_i sum_j (2 mu_j alpha_j + e_ij mu_j^2) / phi_j / sum w
+    long double K = 0, sw = 0;
+    for (int i = 0; i < n; ++i) {
+        sw += w[i];
+        for (int j = 0; j < p; ++j)
+            K += w[i] * (2.0L * mu[j] * alpha[j] + (long double)E[i * p + j] * mu[j] * mu[j]) / phi[j];
+    }
+    K /= sw;
+    double prev_e = 0.0, prev_c = 0.0;
+    for (int k = 0; k < 4; ++k) {
+        const std::vector<double> gamma = random_orthogonal(p, rng);
+        const double e = kd::orientation_objective(gamma.data(), X.data(), phi.data(), alpha.data(),
+                                                   mu.data(), w.data(), E.data(), n, p,
+                                                   kd::ObjectiveForm::expanded);
+        const double c = kd::orientation_objective(gamma.data(), X.data(), phi.data(), alpha.data(),
+                                                   mu.data(), w.data(), E.data(), n, p,
+                                                   kd::ObjectiveForm::centred);
+        const double scale = 1.0 + std::fabs(e) + std::fabs(c);
+        EXPECT_NEAR(e - c, static_cast<double>(K), 1e-12 * scale);
+        EXPECT_NEAR(c, static_cast<double>(centred_reference(gamma, X, phi, alpha, mu, w, E, n, p)),
+                    1e-12 * scale);
+        if (k > 0) {
+            EXPECT_NEAR(e - prev_e, c - prev_c, 1e-12 * scale);
+        }
+        prev_e = e;
+        prev_c = c;
+    }
+}
+
+// The collapsing-scale fixture: the incoming orientation, its moments and the data.
+struct CollapseCase {
+    int t = 0, n = 0, p = 0;
+    std::vector<double> X, w, gamma, mu, phi, alpha, pairs, E;
+};
+
+CollapseCase load_collapse_case() {
+    std::ifstream in(std::string(KORVAT_REFERENCE_DIR) + "/ms_orientation_collapse.txt");
+    std::string line;
+    std::vector<std::vector<double>> rows;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream s(line);
+        rows.emplace_back();
+        for (double v; s >> v;) rows.back().push_back(v);
+    }
+    CollapseCase c;
+    if (rows.size() != 8) return c;
+    c.t = static_cast<int>(rows[0][0]);
+    c.n = static_cast<int>(rows[0][1]);
+    c.p = static_cast<int>(rows[0][2]);
+    c.X = rows[1];
+    c.w = rows[2];
+    c.gamma = rows[3];
+    c.mu = rows[4];
+    c.phi = rows[5];
+    c.alpha = rows[6];
+    c.pairs = rows[7];
+    // E[1/W_ij] at the incoming parameters, as the M-step forms them
+    const size_t n = c.n, p = c.p;
+    std::vector<double> Y(n * p), delta(n * p), EW(n * p), ElogW(n * p);
+    c.E.resize(n * p);
+    kd::rotate_observations(c.gamma.data(), c.X.data(), n, p, Y.data());
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < p; ++j) {
+            const double d = Y[i * p + j] - c.mu[j];
+            delta[i * p + j] = d * d / c.phi[j];
+        }
+    gig2p(delta.data(), c.n, c.p, c.pairs.data(), c.phi.data(), c.alpha.data(), EW.data(),
+          c.E.data(), ElogW.data());
+    return c;
+}
+
+TEST(Orientation, CollapsingScaleNeverLowersTheObjective) {
+    const CollapseCase c = load_collapse_case();
+    ASSERT_EQ(c.n, 150);
+    // the regime: a scale near 1e-12 and factors whose products with y^2 dwarf the change
+    EXPECT_LT(*std::min_element(c.phi.begin(), c.phi.end()), 1e-11);
+    EXPECT_GT(*std::max_element(c.E.begin(), c.E.end()), 1e10);
+    const long double before =
+        centred_reference(c.gamma, c.X, c.phi, c.alpha, c.mu, c.w, c.E, c.n, c.p);
+    for (auto update : {updategam1MS, updategam2MS}) {
+        std::vector<double> out(c.p * c.p);
+        update(c.gamma.data(), c.X.data(), c.phi.data(), c.alpha.data(), c.mu.data(), c.w.data(),
+               c.E.data(), out.data(), c.n, c.p);
+        const long double after =
+            centred_reference(out, c.X, c.phi, c.alpha, c.mu, c.w, c.E, c.n, c.p);
+        EXPECT_GE(after, before - 1e-9L * std::fabs(before));
+    }
+}
+
+TEST(Orientation, CandidateWinsOnlyWhenANumberAndStrictlyLarger) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case { double o_new, o_old; bool wins; };
+    for (const Case &k : {Case{2.0, 1.0, true}, Case{1.0, 1.0, false}, Case{0.5, 1.0, false},
+                          Case{nan, 1.0, false}, Case{1.0, nan, false}, Case{nan, nan, false},
+                          Case{inf, 1.0, true}, Case{-inf, -inf, false}}) {
+        EXPECT_EQ(kd::candidate_wins(k.o_new, k.o_old), k.wins) << k.o_new << " " << k.o_old;
+    }
+}
+
+// A NaN anywhere in the inputs of one component makes the target and both objectives NaN:
+// the incoming orientation comes back exactly, from the MS and the blended updates.
+TEST(Orientation, NonFiniteCandidateNeverReplacesAFiniteOrientation) {
+    const int n = 30, p = 3;
+    std::mt19937 rng(11);
+    std::normal_distribution<double> nd;
+    std::vector<double> X0(n * p), w0(n, 1.0), E0(n * p, 0.7), phi0{1.0, 0.5, 2.0},
+        alpha0{0.3, -0.2, 0.1}, mu0{0.1, 0.0, -0.3}, V(2 * n, 0.5), gh(3 * n, 1.0);
+    for (auto &v : X0) v = nd(rng);
+    const std::vector<double> gamma = random_orthogonal(p, rng);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    enum Where { kAllE, kOneE, kOneW, kOneAlpha, kOneMu, kOneX };
+    for (Where where : {kAllE, kOneE, kOneW, kOneAlpha, kOneMu, kOneX}) {
+        std::vector<double> X = X0, w = w0, E = E0, alpha = alpha0, mu = mu0;
+        switch (where) {
+            case kAllE: std::fill(E.begin(), E.end(), nan); break;
+            case kOneE: E[7] = nan; break;
+            case kOneW: w[3] = nan; break;
+            case kOneAlpha: alpha[1] = nan; break;
+            case kOneMu: mu[2] = nan; break;
+            case kOneX: X[5] = nan; break;
+        }
+        for (auto update : {updategam1MS, updategam2MS}) {
+            std::vector<double> out(p * p, -5.0);
+            update(gamma.data(), X.data(), phi0.data(), alpha.data(), mu.data(), w.data(), E.data(),
+                   out.data(), n, p);
+            EXPECT_EQ(out, gamma) << where;
+        }
+        for (auto update : {updategam1, updategam2}) {
+            std::vector<double> out(p * p, -5.0);
+            update(gamma.data(), X.data(), phi0.data(), alpha.data(), mu.data(), w.data(), V.data(),
+                   E.data(), gh.data(), n, p, out.data());
+            EXPECT_EQ(out, gamma) << where;
+        }
+    }
+}
+
+// Observations that all coincide have no spread in any rotated coordinate: every new
+// scale is the floor, in every family's M-step (whatever orientation the update picks).
+TEST(MStep, CoincidingObservationsGetTheScaleFloor) {
+    const int n = 25, p = 2;
+    std::vector<double> x(n * p);  // host column-major
+    for (int i = 0; i < n; ++i) {
+        x[i] = 1.0;
+        x[i + n] = 3.0;
+    }
+    const double c = std::cos(0.4), s = std::sin(0.4);
+    const std::vector<double> gamma{c, s, -s, c}, w(n, 1.0), pairs{1.0, 1.0, 1.0, 1.0};
+    const std::vector<double> phi0{1.0, 0.5}, alpha0{0.0, 0.0};
+    const std::vector<double> mu0{c * 1.0 - s * 3.0, s * 1.0 + c * 3.0};  // Gamma x
+    const std::vector<double> floor2{1e-05, 1e-05};
+    for (int t : {4, 5}) {
+        std::vector<double> mu(p), alpha(p), phi(p), g(p * p), pr(2 * p);
+        updatemaScplpMS(x.data(), gamma.data(), mu0.data(), phi0.data(), alpha0.data(),
+                        pairs.data(), w.data(), n, p, mu.data(), alpha.data(), phi.data(),
+                        g.data(), pr.data(), 1, t);
+        EXPECT_EQ(phi, floor2) << t;
+        std::vector<double> gr = gamma, mr = mu0, fr = phi0, ar = alpha0, prr = pairs;
+        updatemaScplpMSr(x.data(), gr.data(), mr.data(), fr.data(), ar.data(), prr.data(),
+                         w.data(), n, p, 1, t);
+        EXPECT_EQ(fr, floor2) << t;
+        // the blended M-step takes observation-major data
+        const std::vector<double> xo = kd::observation_major(x.data(), n, p);
+        std::vector<double> gb = gamma, mb = mu0, fb = phi0, ab = alpha0, pb = pairs, V(2 * n, 0.5);
+        double gh_pair[2] = {1.0, -0.5};
+        updatemaScplp(xo.data(), mb.data(), gb.data(), fb.data(), ab.data(), n, p, w.data(),
+                      pb.data(), gh_pair, V.data(), t);
+        EXPECT_EQ(fb, floor2) << t;
+    }
+}
+
+// MSr: the bounded pair never lowers the pair's part of the expected complete-data
+// log-likelihood, for incoming indices at the bound and above it.
+TEST(MStep, BoundedPairsOfMSrNeverLowerTheirObjective) {
+    Fixture f;
+    const int n = f.n, p = f.p;
+    std::vector<double> w(n, 1.0);
+    int compared = 0;
+    for (double lambda : {1.0, 1.2, 3.0}) {
+        for (double omega : {0.3, 1.0, 4.0}) {
+            std::vector<double> gam(f.gamma.begin(), f.gamma.begin() + 4), mu(f.mu.begin(), f.mu.begin() + 2),
+                phi(f.phi.begin(), f.phi.begin() + 2), alpha(f.alpha.begin(), f.alpha.begin() + 2),
+                pairs{omega, lambda, omega, lambda};
+            // moment means at the incoming parameters, as the M-step forms them
+            const std::vector<double> X = kd::observation_major(f.x.data(), n, p);
+            std::vector<double> Y(n * p), delta(n * p), EW(n * p), E1W(n * p), ElogW(n * p);
+            kd::rotate_observations(gam.data(), X.data(), n, p, Y.data());
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < p; ++j) {
+                    const double d = Y[i * p + j] - mu[j];
+                    delta[i * p + j] = d * d / phi[j];
+                }
+            gig2p(delta.data(), n, p, pairs.data(), phi.data(), alpha.data(), EW.data(),
+                  E1W.data(), ElogW.data());
+            std::vector<double> m1(p), m2(p), m3(p);
+            weightedmean(EW.data(), n, p, w.data(), m1.data());
+            weightedmean(E1W.data(), n, p, w.data(), m2.data());
+            weightedmean(ElogW.data(), n, p, w.data(), m3.data());
+            const std::vector<double> in = pairs;
+            updatemaScplpMSr(f.x.data(), gam.data(), mu.data(), phi.data(), alpha.data(),
+                             pairs.data(), w.data(), n, p, 1, 4);
+            for (int j = 0; j < p; ++j) {
+                EXPECT_GE(pairs[2 * j + 1], 1.0);
+                EXPECT_GE(kd::pair_objective(pairs[2 * j], pairs[2 * j + 1], m1[j], m2[j], m3[j]),
+                          kd::pair_objective(in[2 * j], in[2 * j + 1], m1[j], m2[j], m3[j]))
+                    << omega << " " << lambda << " " << j;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_EQ(compared, 18);
 }
 
 }  // namespace
