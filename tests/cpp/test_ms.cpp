@@ -256,22 +256,33 @@ struct OrientationCase {
 
 class Orientation : public ::testing::TestWithParam<OrientationCase> {};
 
-// Closed form: (1/sw) sum_i w_i sum_j [2 y_ij (alpha_j + e_ij mu_j) - e_ij y_ij^2] / phi_j.
-double objective_closed_form(const std::vector<double> &gamma, const std::vector<double> &X,
-                             const std::vector<double> &phi, const std::vector<double> &alpha,
-                             const std::vector<double> &mu, const std::vector<double> &w,
-                             const std::vector<double> &E, int n, int p) {
+// The objective in long double straight from its formula, u_ij = y_ij (expanded) or
+// y_ij - mu_j (centred):
+//   expanded: (1/sw) sum_i w_i sum_j [2 y_ij (alpha_j + e_ij mu_j) - e_ij y_ij^2] / phi_j,
+//   centred:  (1/sw) sum_i w_i sum_j [2 u_ij alpha_j - e_ij u_ij^2] / phi_j.
+long double objective_reference(const std::vector<double> &gamma, const std::vector<double> &X,
+                                const std::vector<double> &phi, const std::vector<double> &alpha,
+                                const std::vector<double> &mu, const std::vector<double> &w,
+                                const std::vector<double> &E, int n, int p, bool centred) {
     long double num = 0, sw = 0;
     for (int i = 0; i < n; ++i) {
         sw += w[i];
         for (int j = 0; j < p; ++j) {
             long double y = 0;
             for (int c = 0; c < p; ++c) y += (long double)gamma[j + c * p] * X[i * p + c];
-            const double e = E[i * p + j];
-            num += w[i] * (2 * y * (alpha[j] + e * mu[j]) - e * y * y) / phi[j];
+            const long double e = E[i * p + j];
+            const long double u = centred ? y - mu[j] : y, lin = centred ? 0.0L : e * mu[j];
+            num += w[i] * (2 * u * (alpha[j] + lin) - e * u * u) / phi[j];
         }
     }
-    return static_cast<double>(num / sw);
+    return num / sw;
+}
+
+double objective_closed_form(const std::vector<double> &gamma, const std::vector<double> &X,
+                             const std::vector<double> &phi, const std::vector<double> &alpha,
+                             const std::vector<double> &mu, const std::vector<double> &w,
+                             const std::vector<double> &E, int n, int p) {
+    return static_cast<double>(objective_reference(gamma, X, phi, alpha, mu, w, E, n, p, false));
 }
 
 TEST_P(Orientation, ObjectiveNeverFallsAndCandidatesAreOrthogonal) {
@@ -530,23 +541,11 @@ std::vector<double> random_orthogonal(int p, std::mt19937 &rng) {
     return Q;
 }
 
-// (1/sum w) sum_i w_i sum_j [2 (y_ij - mu_j) alpha_j - e_ij (y_ij - mu_j)^2] / phi_j in long
-// double, straight from the formula.
 long double centred_reference(const std::vector<double> &gamma, const std::vector<double> &X,
                               const std::vector<double> &phi, const std::vector<double> &alpha,
                               const std::vector<double> &mu, const std::vector<double> &w,
                               const std::vector<double> &E, int n, int p) {
-    long double num = 0, sw = 0;
-    for (int i = 0; i < n; ++i) {
-        sw += w[i];
-        for (int j = 0; j < p; ++j) {
-            long double y = 0;
-            for (int c = 0; c < p; ++c) y += (long double)gamma[j + c * p] * X[i * p + c];
-            const long double d = y - mu[j];
-            num += w[i] * (2 * d * alpha[j] - E[i * p + j] * d * d) / phi[j];
-        }
-    }
-    return num / sw;
+    return objective_reference(gamma, X, phi, alpha, mu, w, E, n, p, true);
 }
 
 TEST_P(Orientation, CentredAndExpandedFormsDifferByTheOrientationFreeTerm) {
