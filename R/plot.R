@@ -223,6 +223,9 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
     sub$family_object <- NULL
     sub$p <- 2L
     sub$data <- x$data[, k]
+    # the margin keeps the fit's units: the centres of its two variables and the scalar
+    if (!is.null(x$units)) sub$units$center <- x$units$center[k]
+    sub$fitted_parameters <- NULL
     return(matrix(dkorvat(sub, pts), length(gx)))
   }
   sim <- simulate(x, nsim = 1L, seed = 1L, n = 4000L)[, c(i, j)]
