@@ -210,7 +210,7 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
 # and FA marginals are GH laws with the sub-vectors and sub-matrix; the rotated families
 # have no closed-form marginal for p > 2, so it is estimated from simulated draws with a
 # product Gaussian kernel.
-.korvat_grid_density <- function(x, i, j, gx, gy) {
+.korvat_grid_density <- function(x, i, j, gx, gy, sim) {
   pts <- as.matrix(expand.grid(gx, gy))
   if (x$p == 2L) return(matrix(dkorvat(x, pts[, order(c(i, j))]), length(gx)))
   if (x$family %in% c("GH", "FA")) {
@@ -228,11 +228,20 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
     sub$fitted_parameters <- NULL
     return(matrix(dkorvat(sub, pts), length(gx)))
   }
-  sim <- simulate(x, nsim = 1L, seed = 1L, n = 4000L)[, c(i, j)]
-  bw <- function(v) 1.06 * stats::sd(v) * length(v)^(-1 / 6)
-  kx <- stats::dnorm(outer(gx, sim[, 1L], "-"), sd = bw(sim[, 1L]))
-  ky <- stats::dnorm(outer(gy, sim[, 2L], "-"), sd = bw(sim[, 2L]))
-  kx %*% t(ky) / nrow(sim)
+  # one kernel estimate per component (bandwidths from that component's spread, so a
+  # tight component is not smoothed to the width of the whole mixture), weighted by
+  # the share of the draws it gave
+  cls <- attr(sim, "classification")
+  bw <- function(v) 1.06 * max(stats::sd(v), 1e-8) * length(v)^(-1 / 6)
+  d <- matrix(0, length(gx), length(gy))
+  for (g in unique(cls)) {
+    s <- sim[cls == g, c(i, j), drop = FALSE]
+    if (nrow(s) < 2L) next
+    kx <- stats::dnorm(outer(gx, s[, 1L], "-"), sd = bw(s[, 1L]))
+    ky <- stats::dnorm(outer(gy, s[, 2L], "-"), sd = bw(s[, 2L]))
+    d <- d + kx %*% t(ky) / nrow(sim)
+  }
+  d
 }
 
 .korvat_plot_density <- function(x, dimens, dots) {
@@ -252,12 +261,14 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
   }
   dims <- .korvat_dimens(x, dimens)
   col <- if (is.null(dots$col)) "#0072B2" else dots$col[1]
+  sim <- if (x$p > 2L && !x$family %in% c("GH", "FA"))
+    simulate(x, nsim = 1L, seed = 1L, n = 20000L)
   panel <- function(i, j, axes, single, main) {
     xi <- x$data[, i]; yj <- x$data[, j]
     pad <- function(v) range(v) + c(-0.1, 0.1) * diff(range(v))
     gx <- seq(pad(xi)[1], pad(xi)[2], length.out = 80L)
     gy <- seq(pad(yj)[1], pad(yj)[2], length.out = 80L)
-    d <- list(z = .korvat_grid_density(x, i, j, gx, gy))
+    d <- list(z = .korvat_grid_density(x, i, j, gx, gy, sim))
     defaults <- list(x = xi, y = yj, col = "grey45", pch = 20, cex = 0.6, axes = axes,
                      xlab = if (single) colnames(x$data)[i] else "",
                      ylab = if (single) colnames(x$data)[j] else "", main = main,
@@ -270,7 +281,7 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
   }
   note <- sprintf("contours from 1/2 to 1/400 of the peak density (log-spaced)%s",
                   if (x$p > 2L && !x$family %in% c("GH", "FA"))
-                    "; pairwise margins estimated from 4000 simulated draws" else "")
+                    "; pairwise margins estimated from 20000 simulated draws" else "")
   .korvat_panels(x, dims, panel, main, NULL, note)
 }
 

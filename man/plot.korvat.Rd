@@ -11,7 +11,7 @@ mixture density and each weighted component density \eqn{\pi_g f_g}.
 the uncertainty (one minus the largest posterior probability; for one
 variable, the uncertainty against the variable). \code{"density"}: contour
 lines of the mixture density (for more than two variables, of each pairwise
-margin: closed form for the GH and FA families, a kernel estimate from 4000
+margin: closed form for the GH and FA families, a kernel estimate from 20000
 simulated draws for the rotated families). \code{"selection"}: the selection
 criterion against \code{G}, one line and symbol per family (and number of
 factors), Gaussian reference rows dashed, the selected model circled, the
