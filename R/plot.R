@@ -86,8 +86,8 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
       graphics::text(0.5, 0.5, colnames(x$data)[i], cex = 1.5)
     } else {
       panel(i, j, axes = FALSE, single = FALSE, main = NULL)
-      if (r == k) graphics::axis(1L)
-      if (cc == 1L) graphics::axis(2L)
+      if (r == k) graphics::axis(1L, cex.axis = 0.8)
+      if (cc == 1L) graphics::axis(2L, cex.axis = 0.8)
     }
   }
   graphics::mtext(main, side = 3, outer = TRUE, line = 5.2, font = 2, cex = 1.2)
@@ -95,12 +95,17 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
   if (!is.null(legend)) {
     op2 <- graphics::par(xpd = NA)
     on.exit(graphics::par(op2), add = TRUE)
-    do.call(graphics::legend, c(list(x = graphics::grconvertX(0.5, "ndc", "user"),
-                                     y = graphics::grconvertY(1 - 2 * graphics::par("csi") /
-                                                                graphics::par("din")[2],
-                                                              "ndc", "user"),
-                                     xjust = 0.5, yjust = 1, horiz = TRUE, bty = "n", cex = 1.3),
-                                legend))
+    at <- list(x = graphics::grconvertX(0.5, "ndc", "user"),
+               y = graphics::grconvertY(1 - 2 * graphics::par("csi") / graphics::par("din")[2],
+                                        "ndc", "user"),
+               xjust = 0.5, yjust = 1, horiz = TRUE, bty = "n")
+    # the largest text size at which the legend fits across the device
+    room <- 0.96 * diff(graphics::grconvertX(c(0, 1), "ndc", "user"))
+    for (cex in c(1.3, 1.1, 0.95, 0.8, 0.65, 0.5)) {
+      w <- do.call(graphics::legend, c(at, list(cex = cex, plot = FALSE), legend))$rect$w
+      if (w <= room) break
+    }
+    do.call(graphics::legend, c(at, list(cex = cex), legend))
   }
 }
 

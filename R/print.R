@@ -144,9 +144,9 @@ format.summary.korvat <- function(x, digits = max(3L, getOption("digits") - 3L),
   out <- c(
     sprintf("Korvat mixture: %s family, G = %d%s; n = %d, p = %d", x$family, x$G,
             if (is.na(x$q)) "" else sprintf(", q = %d", x$q), x$n, x$p),
-    sprintf("log-likelihood %s, %s; EM %s (%s)", .korvat_fmt(x$loglik, digits),
-            .korvat_count(as.integer(x$npar), "free parameter"),
-            .korvat_count(x$iterations, "iteration"), x$status),
+    sprintf("log-likelihood %s, %s", .korvat_fmt(x$loglik, digits),
+            .korvat_count(as.integer(x$npar), "free parameter")),
+    sprintf("EM: %s, %s", .korvat_count(x$iterations, "iteration"), x$status),
     sprintf("BIC %s  ICL %s  AIC %s  (deviance scale: smaller is better)",
             .korvat_fmt(x$BIC, digits), .korvat_fmt(x$ICL, digits), .korvat_fmt(x$AIC, digits)),
     "")
