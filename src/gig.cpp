@@ -242,16 +242,22 @@ void diagonal_moments(const double *delta, size_t n, size_t p, const double *alp
 double order_derivative_over_order(double nu, double x) {
     if (!positive_normal(x) || !(std::fabs(nu) <= 1.0)) return nan_value();
     // the integrands decay as exp(-x (cosh t - 1)); the rule stops where that is e^-60
+    // T = acosh(1 + 60 / x), as log(120 / x) where 60 / x is large (it overflows near DBL_MIN)
     const double u = 60.0 / x;
     const double h = std::fmin(0.2, 0.5 / std::sqrt(x));
-    const double T = std::log1p(u + std::sqrt(u * (u + 2.0))) + 2.0 * h;  // acosh(1 + u)
+    const double T = (u > 1e8 ? std::log(120.0) - std::log(x) : std::log1p(u + std::sqrt(u * (u + 2.0)))) +
+                     2.0 * h;
     const size_t steps = static_cast<size_t>(std::ceil(T / h));
     const double a = std::fabs(nu);
     double num = 0.0, den = 0.0;
     for (size_t k = steps; k > 0; --k) {  // smallest terms first
         const double t = static_cast<double>(k) * h;
+        // exp(-x (cosh t - 1)); cosh t - 1 = 2 sinh^2(t/2), or e^t / 2 to double precision
+        // beyond t = 40, formed on the log scale there (it overflows near t = 710, where
+        // x e^t / 2 is still moderate for x near DBL_MIN)
         const double s = std::sinh(0.5 * t);
-        const double e = std::exp(-x * (2.0 * s * s));  // exp(-x (cosh t - 1))
+        const double q = t < 40.0 ? x * (2.0 * s * s) : std::exp(std::log(0.5 * x) + t);
+        const double e = std::exp(-q);
         const double at = a * t;
         const double sinh_over = at < 1e-8 ? t : std::sinh(at) / a;  // sinh(nu t) / nu
         num += t * sinh_over * e;

@@ -471,10 +471,10 @@ const SmallOrderReference &small_ref() {
 }
 
 // The derivative of log K in the order divided by the order, by quadrature, at indices
-// from 0 to just below the switch (1e-3) and concentrations from 1e-10 to 1e6.
+// from 0 to just below the switch (1e-3) and concentrations from DBL_MIN to 1e6.
 TEST(OrderDerivativeOverOrder, MatchesHighPrecision) {
     const auto &rows = small_ref().ratio;
-    ASSERT_EQ(rows.size(), 64u);
+    ASSERT_EQ(rows.size(), 80u);
     for (const RatioRow &r : rows)
         EXPECT_LE(std::fabs(korvat::detail::order_derivative_over_order(r.lambda, r.x) - r.c),
                   1e-13 * std::fabs(r.c))
