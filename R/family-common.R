@@ -171,6 +171,9 @@
       S <- all_cov
       if (ridge_empty) return(list(m = m, S = S + diag(ridge, p)))
     }
+    if (!all(is.finite(S)))
+      stop("a cluster covariance overflows the double range in these units (fit with scale = TRUE)",
+           call. = FALSE)
     e <- eigen(S, symmetric = TRUE, only.values = !vectors)
     if (!all(is.finite(e$values)) || min(e$values) <= 1e-8 * max(abs(e$values), ridge)) {
       S <- S + diag(ridge, p)

@@ -67,9 +67,11 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
   y <- .korvat_to_fitted(x, units)
 
   # Starting partitions for each G, drawn here (in this process, in order of G) so
-  # that parallel fitting sees exactly the partitions a serial run sees; they are made
-  # in the fitted units, where no distance overflows.
-  starts <- .korvat_make_starts(y, G, labels, user_starts, nstart, seed)
+  # that parallel fitting sees exactly the partitions a serial run sees.  Partitions
+  # do not depend on the units; they are made on the centred data divided by s (also
+  # with scale = FALSE), where no distance over- or underflows.
+  starts <- .korvat_make_starts(if (scale) y else .korvat_to_fitted(x, .korvat_units(x)),
+                                G, labels, user_starts, nstart, seed)
 
   tasks <- list()
   for (fi in seq_along(families)) {

@@ -91,7 +91,8 @@ mixture log-likelihood of all observations, labelled or not.
 \code{q}:
 \itemize{
   \item \code{"kmeans"}: \code{stats::kmeans(x, G, nstart = nstart)} on the
-    data in the fitted units (centred and divided by \eqn{s}, see Units; the
+    data centred and divided by \eqn{s} (see Units; also with
+    \code{scale = FALSE}, as a partition does not depend on the units; the
     columns are not standardised one by one);
   \item \code{"hclust"}: Ward's hierarchical clustering,
     \code{stats::hclust(dist(x), method = "ward.D2")} cut into \code{G} groups;

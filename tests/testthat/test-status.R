@@ -107,7 +107,11 @@ test_that("finite data of any magnitude end in a fit or a clear error, promptly"
       x <- iris[, 1:4]; x[1, 1] <- 3e153; korvat(x, G = 1, family = "MS", seed = 1)
     }),
     "all columns at 1e300" = quote(korvat(iris[, 1:4] * 1e300, G = 2, max_iter = 20, seed = 1)),
-    "all columns at 1e-300" = quote(korvat(iris[, 1:4] * 1e-300, G = 2, max_iter = 20, seed = 1)))
+    "all columns at 1e-300" = quote(korvat(iris[, 1:4] * 1e-300, G = 2, max_iter = 20, seed = 1)),
+    "as given at 1e160" = quote(korvat(iris[, 1:4] * 1e160, G = 2, max_iter = 20, seed = 1,
+                                       family = "all", scale = FALSE)),
+    "as given at 1e-200" = quote(korvat(iris[, 1:4] * 1e-200, G = 2, max_iter = 20, seed = 1,
+                                        family = "all", scale = FALSE)))
   for (nm in names(cases)) {
     job <- parallel::mcparallel(tryCatch(suppressWarnings(eval(cases[[nm]])),
                                          error = function(e) e))
@@ -140,4 +144,27 @@ test_that("sizes are refused with a clear message before anything is allocated",
   expect_error(korvat(matrix(numeric(0), 0, 3)), "x has no rows", fixed = TRUE)
   expect_error(korvat(iris[, 1:4], nstart = 1e6), "nstart must be at most 1000", fixed = TRUE)
   expect_error(korvat(iris[, 1:4], nstart = 1e12), "nstart is too large", fixed = TRUE)
+})
+
+test_that("a far point gets the posterior its log-densities give, with a warning when all underflow", {
+  x <- as.matrix(iris[, 1:4])
+  far <- rbind(c(20, 3, 4, 1), c(100, 3, 4, 1), c(-100, 3, 4, 1), c(1e4, 3, 4, 1))
+  for (f in status_families) {
+    fit <- korvat(x, G = 3, family = f, max_iter = 30, seed = 1)
+    L <- dkorvat(fit, far, log = TRUE, components = TRUE)
+    A <- sweep(L, 2L, log(fit$pi), "+")
+    m <- apply(A, 1L, max)
+    want <- exp(A - m) / rowSums(exp(A - m))
+    # every weighted density below the smallest normal double, in the fitted units
+    under <- m + 4 * log(fit$units$scale) < log(.Machine$double.xmin)
+    expect_true(under[4], info = f)
+    expect_false(under[1], info = f)
+    expect_warning(z <- predict(fit, far)$z,
+                   sprintf("^%d observation\\(s\\) lie so far from every component", sum(under)),
+                   info = f)
+    expect_equal(unname(z), unname(want), tolerance = 1e-10, info = f)
+    expect_equal(rowSums(z), rep(1, 4), ignore_attr = TRUE)
+    expect_false(any(abs(z - 1 / 3) < 1e-12), info = f)
+    expect_warning(predict(fit, x[1:5, ]), NA)
+  }
 })
