@@ -4,6 +4,7 @@
 // and the split orientation routines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -606,6 +607,51 @@ TEST(Posterior, ColumnMajorWeightsOnHostData) {
     p = 0;
     posterior(m.mu.data(), m.phi.data(), m.alpha.data(), m.ol_ms.data(), m.gamma.data(),
               m.ol_gh.data(), m.blend.data(), &nn, &p, &G, m.pi.data(), xc.data(), untouched.data());
+    EXPECT_EQ(untouched, Vec(2 * n, -1.0));
+}
+
+// Log-densities: log of the plain density where that is a normal number, and the larger
+// weighted part plus log1p of the smaller's ratio far out, where the plain density is 0.
+TEST(LogDensity, LogOfTheBlendedDensityAlsoWhereItUnderflows) {
+    Mixture m;
+    const size_t n = 9;
+    Vec x = sample(n);
+    x[2 * 7] = 900.0, x[2 * 7 + 1] = -700.0;  // both parts far below the double range
+    x[2 * 8] = -600.0, x[2 * 8 + 1] = 500.0;
+    const Vec xc = column_major(x, n, 2);
+    int nn = static_cast<int>(n), p = 2, G = 2;
+    Vec L(2 * n, -1.0);
+    size_t far = 0;
+    logdensity(m.mu.data(), m.phi.data(), m.alpha.data(), m.ol_ms.data(), m.gamma.data(),
+               m.ol_gh.data(), m.blend.data(), &nn, &p, &G, xc.data(), L.data());
+    for (size_t g = 0; g < 2; ++g) {
+        const double *mu = m.mu.data() + 2 * g, *alpha = m.alpha.data() + 2 * g,
+                     *phi = m.phi.data() + 2 * g, *ol_gh = m.ol_gh.data() + 2 * g,
+                     *pairs = m.ol_ms.data() + 4 * g, *gamma = m.gamma.data() + 4 * g,
+                     *blend = m.blend.data() + 2 * g;
+        Vec f(n), gh(n), ms(n);
+        ddmsghyp(x.data(), mu, alpha, phi, ol_gh, pairs, gamma, blend, f.data(), nn, 1, 2);
+        ddghyp(x.data(), mu, alpha, ol_gh, gamma, gh.data(), nn, 2, phi);
+        dmsghyp(x.data(), mu, alpha, phi, pairs, gamma, ms.data(), nn, 2);
+        for (size_t i = 0; i < n; ++i) {
+            const double l = L[g * n + i];
+            ASSERT_TRUE(std::isfinite(l)) << g << " " << i;
+            if (f[i] >= std::numeric_limits<double>::min()) {
+                EXPECT_NEAR(l, std::log(f[i]), 1e-13 * std::fabs(l) + 1e-13) << g << " " << i;
+            } else {
+                const double a = std::log(blend[0]) + gh[i], b = std::log(blend[1]) + ms[i];
+                const double hi = std::max(a, b), lo = std::min(a, b);
+                EXPECT_NEAR(l, hi + std::log1p(std::exp(lo - hi)), 1e-12 * std::fabs(l)) << g;
+                EXPECT_LT(l, -700.0);
+                ++far;
+            }
+        }
+    }
+    EXPECT_EQ(far, 4u);
+    Vec untouched(2 * n, -1.0);
+    G = 0;
+    logdensity(m.mu.data(), m.phi.data(), m.alpha.data(), m.ol_ms.data(), m.gamma.data(),
+               m.ol_gh.data(), m.blend.data(), &nn, &p, &G, xc.data(), untouched.data());
     EXPECT_EQ(untouched, Vec(2 * n, -1.0));
 }
 
