@@ -32,8 +32,12 @@ A fit is an object of class \code{"korvat"} with methods
 \code{\link[=summary.korvat]{print}}, \code{\link[=summary.korvat]{summary}},
 \code{\link[=plot.korvat]{plot}}, \code{\link[=predict.korvat]{predict}} and the
 accessors \code{\link[=logLik.korvat]{logLik}}, \code{BIC}, \code{AIC},
-\code{coef}, \code{fitted} and \code{nobs}. \code{\link{ari}} compares a
-clustering with known classes.
+\code{coef}, \code{fitted} and \code{nobs}, \code{\link{dkorvat}} (mixture and
+component densities), \code{\link{outlier_score}} and
+\code{\link[=simulate.korvat]{simulate}}. \code{\link{ari}} compares a
+clustering with known classes. The vignette, \code{vignette("korvat",
+package = "Korvat")}, describes the families, their parameters and a worked
+analysis.
 }
 \seealso{\code{\link{korvat}}, \code{\link{ari}}}
 \examples{

@@ -32,7 +32,7 @@ fitted memberships of a \code{"korvat"} fit.
 \eqn{-2\ell + k \log n}{-2 l + k log(n)} and \eqn{-2\ell + 2k}{-2 l + 2 k} (\eqn{\ell}{l} the log-likelihood, \eqn{k} the number of free parameters, \eqn{n} of observations) (smaller is better), the values
 \code{stats::BIC} and \code{stats::AIC} give for \code{logLik(object)}; with
 several fits, a data frame with columns \code{df} and the criterion.
-\code{coef}: the parameter list \code{list(pi, comp)}. \code{fitted}: the
+\code{coef}: the named parameter list \code{fit$parameters} (\code{pi}, \code{comp}, and each component's \code{mean}, \code{cov}, \code{location} and \code{skewness} in the data's units; see \code{\link{korvat}}). \code{fitted}: the
 posterior matrix \code{z} or the classification.
 }
 \seealso{\code{\link{korvat}}}
