@@ -226,8 +226,6 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
            lambda = cmp$lambda)))
     sub$family <- "GH"
     sub$family_object <- NULL
-    sub$fitted_parameters <- NULL
-    if (!is.null(x$units)) sub$units <- list(center = x$units$center[k], scale = x$units$scale)
     sub$p <- 2L
     sub$data <- x$data[, k]
     # the margin keeps the fit's units: the centres of its two variables and the scalar
