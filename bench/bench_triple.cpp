@@ -35,18 +35,19 @@ std::vector<double> arguments() {
 // The present path at one argument: what the GIG moments computed before the triple.
 void present_path(double nu, double x, double *log_k, double *ratio, double *dlog) {
     const double k0 = korvat::detail::bessel_k(x, nu, true);
-    *log_k = std::log(k0);
+    *log_k = korvat::detail::log_bessel_k(x, nu, true);
     *ratio = korvat::detail::bessel_k(x, nu + 1.0, true) / k0;
     korvat::detail::order_derivative(&nu, 1, &x, 1e-08, 0.0001, 6, 2,
                                      korvat::detail::KForm::scaled, dlog);
 }
 
 struct Errors {
-    double log_k = 0.0, ratio = 0.0, dlog = 0.0;
+    double log_k = 0.0, ratio = 0.0, dlog = 0.0, no_value = 0.0;
 };
 
 // Largest errors over the table's rows inside the region: |d log K|, relative ratio,
-// derivative (relative, absolute where |d| < 1).
+// derivative (relative, absolute where |d| < 1); rows where a path gives no finite value
+// (the present path's ratio where K is outside the double range) are counted apart.
 Errors table_errors(bool triple) {
     Errors e;
     std::ifstream in(std::string(KORVAT_REFERENCE_DIR) + "/bessel_triple.csv");
@@ -65,6 +66,10 @@ Errors table_errors(bool triple) {
             korvat::detail::bessel_triples(nu, &x, 1, &lk, &r, &d, TripleFallback::scaled);
         else
             present_path(nu, x, &lk, &r, &d);
+        if (!(std::isfinite(lk) && std::isfinite(r) && std::isfinite(d))) {
+            e.no_value += 1.0;
+            continue;
+        }
         e.log_k = std::fmax(e.log_k, std::fabs(lk - v[2]));
         e.ratio = std::fmax(e.ratio, std::fabs(r - v[3]) / v[3]);
         e.dlog = std::fmax(e.dlog, std::fabs(d - v[4]) / std::fmax(1.0, std::fabs(v[4])));
@@ -77,6 +82,7 @@ void errors_counters(benchmark::State &state, bool triple) {
     state.counters["max_err_logk"] = e.log_k;
     state.counters["max_err_ratio"] = e.ratio;
     state.counters["max_err_dlog"] = e.dlog;
+    state.counters["rows_without_value"] = e.no_value;
 }
 
 void BM_Triple(benchmark::State &state, TripleTarget target) {
@@ -88,9 +94,9 @@ void BM_Triple(benchmark::State &state, TripleTarget target) {
                                        TripleFallback::scaled, target);
         benchmark::DoNotOptimize(d.data());
     }
-    state.counters["ns_per_triple"] = benchmark::Counter(
-        static_cast<double>(kBatch) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                benchmark::Counter::kInvert);
+    state.counters["s_per_triple"] = benchmark::Counter(
+        static_cast<double>(kBatch), benchmark::Counter::kIsIterationInvariantRate |
+                                         benchmark::Counter::kInvert);
     errors_counters(state, true);
 }
 
@@ -104,9 +110,9 @@ void BM_PresentPath(benchmark::State &state) {
             benchmark::DoNotOptimize(d);
         }
     }
-    state.counters["ns_per_triple"] = benchmark::Counter(
-        static_cast<double>(kBatch / 8) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                    benchmark::Counter::kInvert);
+    state.counters["s_per_triple"] = benchmark::Counter(
+        static_cast<double>(kBatch / 8), benchmark::Counter::kIsIterationInvariantRate |
+                                             benchmark::Counter::kInvert);
     errors_counters(state, false);
 }
 

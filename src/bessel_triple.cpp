@@ -28,6 +28,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "bessel_triple_kernel.h"
@@ -73,7 +75,7 @@ double step_for_curvature(double kappa) {
     const double g = 0.6180339887498949;
     double a = 0.0, b = kMaxStrip;
     double c = b - g * (b - a), d = a + g * (b - a), fc = f(c), fd = f(d);
-    for (int it = 0; it < 60; ++it) {
+    for (int it = 0; it < 40; ++it) {
         if (fc < fd) {
             a = c;
             c = d;
@@ -92,10 +94,21 @@ double step_for_curvature(double kappa) {
     return fb > fc ? fb : fc;
 }
 
+// y = m 2^e with m in [0.5, 1) for a positive normal y (frexp's split, from the bits).
+inline double split_binary(double y, int &e) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &y, sizeof bits);
+    e = static_cast<int>((bits >> 52) & 0x7ff) - 1022;
+    bits = (bits & 0x000fffffffffffffULL) | 0x3fe0000000000000ULL;
+    double m = 0.0;
+    std::memcpy(&m, &bits, sizeof m);
+    return m;
+}
+
 // floor(4 log2 kappa), kappa > 0 normal, from its binary exponent and three comparisons.
 int quarter_octave(double kappa) {
     int e = 0;
-    const double m = std::frexp(kappa, &e);  // m in [0.5, 1)
+    const double m = split_binary(kappa, e);  // m in [0.5, 1)
     int j = 4 * (e - 1);
     j += (m >= 0.59460355750136053) + (m >= 0.70710678118654752) + (m >= 0.84089641525371454);
     return j;
@@ -140,23 +153,38 @@ inline double peak(double mu, double x, double kappa) {
     return mu == 0.0 ? 0.0 : std::log((mu + kappa) / x);
 }
 
-// Lane l of the block: the plan of the sums at argument x, order n = |nu|, n1 = |nu + 1|.
+// An upper bound of log y (y > 0 normal), at most 0.09 above it, without a logarithm:
+// y = m 2^e, m in [0.5, 1), log m = log(1 + u) <= u - u^2 / 2 (u = m - 1 < 0: every
+// further term of the series is negative).
+inline double log_upper(double y) {
+    int e = 0;
+    const double u = split_binary(y, e) - 1.0;
+    return static_cast<double>(e) * 0.6931471805599453 + (u - 0.5 * (u * u));
+}
+
+// An upper bound of asinh(mu / x), within 0.09.
+inline double peak_upper(double mu, double x, double kappa) {
+    return mu == 0.0 ? 0.0 : log_upper((mu + kappa) / x);
+}
+
+// Lane l of b: the plan of the sums at argument x, order n = |nu|, n1 = |nu + 1|.
 // c1, c2: the rates of u and w (see Block).
 void plan_lane(Block &b, int l, double x, double n, double n1, double c1, double c2,
                std::vector<Step> &steps) {
     const double lo = n < n1 ? n : n1, hi = n < n1 ? n1 : n;
-    const double kappa = std::sqrt(x * x + n * n);
     const double kappa_lo = std::sqrt(x * x + lo * lo), kappa_hi = std::sqrt(x * x + hi * hi);
+    const double kappa = n == lo ? kappa_lo : kappa_hi;
     const Step &s = step_for(steps, quarter_octave(kappa_hi), n, c1, c2);
     const Step &tails = step_for(steps, quarter_octave(kappa_lo), n, c1, c2);
-    const double t_lo_peak = peak(lo, x, kappa_lo), t_hi_peak = peak(hi, x, kappa_hi);
-    const double t_peak = n == lo ? t_lo_peak : t_hi_peak;
     // phi* = n t* - x (cosh t* - 1), x (cosh t* - 1) = kappa - x = n^2 / (kappa + x)
-    b.phi[l] = n * t_peak - (n * n) / (kappa + x);
-    // both orders' ranges, with the wider tails of the smaller curvature
-    const double t_lo = t_lo_peak - tails.left;
-    const double t_hi = t_hi_peak + tails.right;
+    b.phi[l] = n * peak(n, x, kappa) - (n * n) / (kappa + x);
+    // both orders' ranges, with the wider tails of the smaller curvature; the right end
+    // from an upper bound of the peak, the left end (a start after t = 0, for far peaks)
+    // from the peak itself
+    const double t_hi = peak_upper(hi, x, kappa_hi) + tails.right;
     const double h = s.h;
+    double t_lo = peak_upper(lo, x, kappa_lo) - tails.left;
+    if (t_lo > h) t_lo = peak(lo, x, kappa_lo) - tails.left;
     const double k0 = t_lo > h ? std::floor(t_lo / h) : 0.0;
     const double k1 = std::ceil(t_hi / h);
     b.x[l] = x;
