@@ -95,7 +95,7 @@
   cause <- .korvat_failure_cause(fam, params, finite, ll, n, p)
   if (is.null(cause) && all(finite) && finite_pi) cause <- .korvat_loglik_cause(fam, params, x)
   if (marker && is.null(cause))
-    return(sprintf("native failure at iteration %d with finite parameters and log-densities (out of memory, or the driver's mixture sum under- or overflowed)", at))
+    return(sprintf("out of memory: the native fit stopped at iteration %d with finite parameters and log-densities", at))
   if (is.null(cause)) cause <- "non-finite log-likelihood"
   sprintf("numerical failure at iteration %d%s: %s", at,
           if (at == 1L) " (a degenerate start)" else "", cause)

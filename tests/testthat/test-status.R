@@ -68,6 +68,13 @@ test_that("the driver's failure marker makes a failed fit with its iteration and
     ok <- fam$fit(x, st, integer(150), 1L, 4L, 1e-12)
     expect_false(ok$failed, info = f)
     expect_null(Korvat:::.korvat_failure_reason(fam, ok, x), info = f)
+    # the marker after finite parameters whose log-densities are finite: only a failed
+    # native allocation stops a driver there
+    cut <- ok
+    cut$failed <- TRUE
+    expect_identical(Korvat:::.korvat_failure_reason(fam, cut, x),
+                     sprintf("out of memory: the native fit stopped at iteration %d with finite parameters and log-densities",
+                             ok$iterations + 1L), info = f)
     # a start at the edge of the double range: the first iteration overflows, or the
     # far component is left without weight; either way the fit is not a result
     bad <- st
