@@ -325,18 +325,23 @@ void latent_moments(const double *x, size_t n, size_t p, const double *mu, const
     // the density's triples where they were made at this order and argument; the rest anew
     const bool reuse = known != nullptr && known->valid && known->order == nu &&
                        known->s.size() == n && g.derivative == KForm::scaled;
-    std::vector<double> missing;
-    std::vector<size_t> where;
-    for (size_t i = 0; i < n; ++i) {
-        if (reuse && known->s[i] == s[i]) {
-            ratio[i] = known->ratio[i];
-            dlog[i] = known->dlog[i];
-        } else {
-            where.push_back(i);
-            missing.push_back(s[i]);
+    std::vector<size_t> where;  // the arguments without a kept triple
+    if (reuse) {
+        for (size_t i = 0; i < n; ++i) {
+            if (known->s[i] == s[i]) {
+                ratio[i] = known->ratio[i];
+                dlog[i] = known->dlog[i];
+            } else {
+                where.push_back(i);
+            }
         }
     }
-    if (!where.empty()) {
+    if (!reuse || where.size() == n) {
+        bessel_triples(nu, s.data(), n, nullptr, ratio.data(), dlog.data(),
+                       triple_fallback(g.derivative));
+    } else if (!where.empty()) {
+        std::vector<double> missing(where.size());
+        for (size_t k = 0; k < where.size(); ++k) missing[k] = s[where[k]];
         const size_t m = where.size();
         std::vector<double> r(m), d(m);
         bessel_triples(nu, missing.data(), m, nullptr, r.data(), d.data(),
