@@ -359,10 +359,18 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
           else sprintf("no candidate model is usable (%d failed, %d degenerate)", nfail, ndeg)
   label <- sprintf("%s G = %d%s", table$family, table$G,
                    ifelse(is.na(table$q), "", sprintf(" q = %d", table$q)))
-  lines <- sprintf("  %s: %s", label, table$reason)
-  if (length(lines) > 8L) lines <- c(lines[1:8], sprintf("  ... and %d more candidates", length(lines) - 8L))
-  if (length(unique(table$reason)) == 1L) lines <- table$reason[1L]
   hint <- .korvat_data_hint(x)
+  # one wrapped entry per candidate, as many as R's limit on the length of an error
+  # message leaves room for (the selection table of the condition has them all)
+  entries <- lapply(sprintf("%s: %s", label, table$reason), strwrap,
+                    width = getOption("width", 80L), indent = 2L, exdent = 6L)
+  size <- cumsum(vapply(entries, function(e) sum(nchar(e) + 1L), double(1)))
+  keep <- size <= 900 - nchar(head) - sum(nchar(hint))
+  lines <- unlist(entries[keep])
+  if (!all(keep))
+    lines <- c(lines, sprintf("  ... and %d more candidates (in the error's 'selection' table)",
+                              sum(!keep)))
+  if (length(unique(table$reason)) == 1L) lines <- table$reason[1L]
   one <- length(lines) == 1L
   paste(c(sprintf("%s%s", head, if (one) sprintf(": %s", lines) else ":"),
           if (!one) lines, hint), collapse = "\n")

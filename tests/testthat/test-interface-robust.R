@@ -37,8 +37,15 @@ test_that("awkward data end in a fit with failed rows or a clear error, in every
   # three distinct points: GH with G = 3 puts one component on each point (collapsed
   # scales, and more parameters than observations), G = 4 cannot start; both reasons
   # reach the error
-  expect_error(korvat(ir[rep(c(1, 51, 101), 10), ], G = 3:4, max_iter = 10, seed = 1),
-               "no candidate model is usable \\(1 failed, 1 degenerate\\):\n  GH G = 3: component 1 has scales at the floor of 1e-05.*62 free parameters for 30 observations\n  GH G = 4: error in start values: kmeans failed: more cluster centers than distinct data points")
+  e <- tryCatch(korvat(ir[rep(c(1, 51, 101), 10), ], G = 3:4, max_iter = 10, seed = 1),
+                error = function(e) e)
+  expect_s3_class(e, "korvat_no_model")
+  expect_match(conditionMessage(e), "^no candidate model is usable \\(1 failed, 1 degenerate\\):")
+  expect_identical(e$selection$status, c("degenerate", "failed"))
+  expect_match(e$selection$reason[1],
+               "component 1 has scales at the floor of 1e-05.*62 free parameters for 30 observations")
+  expect_match(e$selection$reason[2],
+               "error in start values: kmeans failed: more cluster centers than distinct data points")
 })
 
 test_that("labels with NA are unknown in every family", {
