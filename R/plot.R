@@ -338,10 +338,12 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
 .korvat_plot_trace <- function(x, dots) {
   tr <- x$trace
   if (!length(tr)) stop("the fit has no log-likelihood trace to plot", call. = FALSE)
-  it <- seq_along(tr)
+  # the iteration of each trace value (a fit driven in chunks may record them apart)
+  it <- if (length(x$trace_iterations) == length(tr) && all(x$trace_iterations >= 1))
+    as.double(x$trace_iterations) else seq_along(tr)
   keep <- if (length(tr) > 400L)
     sort(unique(c(1L, round(exp(seq(0, log(length(tr)), length.out = 400L))), length(tr))))
-  else it
+  else seq_along(tr)
   main <- if (is.null(dots$main)) .korvat_title(x, "EM trace") else dots$main
   dots$main <- NULL
   defaults <- list(x = it[keep], y = tr[keep], type = if (length(tr) > 60L) "l" else "o",

@@ -96,4 +96,8 @@ test_that("trace: a logarithmic iteration axis, long traces thinned", {
   expect_lte(length(xy$x), 402L)
   expect_identical(range(xy$x), c(1, 20000))
   expect_true(holds(calls, "C_plotXY", "red"))
+  # recorded iteration numbers, when the fit has them, are the axis
+  long$trace_iterations <- seq(5L, by = 5L, length.out = 20000L)
+  calls <- recorded_calls(plot(long, what = "trace"))
+  expect_identical(range(calls_named(calls, "C_plotXY")[[1]]$args[[1]]$x), c(5, 1e5))
 })
