@@ -309,7 +309,7 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
   main <- if (is.null(dots$main)) sprintf("Model selection by %s", crit) else dots$main
   dots$main <- NULL
   # room for the legend right of the plot
-  lw <- max(graphics::strwidth(c(keys, "selected"), units = "inches", cex = 0.9)) + 0.6
+  lw <- max(graphics::strwidth(c(keys, "not usable"), units = "inches", cex = 0.9)) + 0.6
   op <- graphics::par(mar = c(5.1, 4.6, 4.1, 1.1 + lw / graphics::par("csi")))
   on.exit(graphics::par(op))
   Gs <- sort(unique(sel$G))
@@ -319,18 +319,26 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
   .korvat_call_plot(graphics::plot, defaults, dots)
   graphics::axis(1L, at = Gs)
   graphics::abline(v = Gs, col = "grey92")
+  # lines join the usable fits; a degenerate candidate (a criterion but never
+  # selectable) is a cross in its family's colour
+  usable <- .korvat_row_ok(sel) | ref
   for (k in seq_len(nk)) {
-    r <- key == keys[k]
+    r <- key == keys[k] & usable
     o <- order(sel$G[r])
     graphics::lines(sel$G[r][o], y[r][o], type = "b", col = cols[k], pch = pchs[k],
                     lty = ltys[k], lwd = if (is.null(dots$lwd)) 1.5 else dots$lwd, cex = 1.2)
+    d <- key == keys[k] & !usable & is.finite(y)
+    if (any(d)) graphics::points(sel$G[d], y[d], pch = 4, col = cols[k], cex = 1.2, lwd = 1.5)
   }
   b <- which(sel$selected %in% TRUE)
   graphics::points(sel$G[b], y[b], pch = 1, cex = 2.6, lwd = 1.5)
   u <- graphics::par("usr")
-  graphics::legend(x = u[2] + 0.02 * diff(u[1:2]), y = u[4], legend = c(keys, "selected"),
-                   col = c(cols, "black"), pch = c(pchs, 1), lty = c(ltys, NA),
-                   pt.cex = c(rep(1, nk), 2), bty = "n", xpd = NA, cex = 0.9)
+  deg <- any(!usable & is.finite(y))
+  graphics::legend(x = u[2] + 0.02 * diff(u[1:2]), y = u[4],
+                   legend = c(keys, "selected", if (deg) "not usable"),
+                   col = c(cols, "black", if (deg) "grey30"), pch = c(pchs, 1, if (deg) 4),
+                   lty = c(ltys, NA, if (deg) NA), pt.cex = c(rep(1, nk), 2, if (deg) 1.2),
+                   bty = "n", xpd = NA, cex = 0.9)
 }
 
 # Log-likelihood against the iteration on a logarithmic axis; long traces thinned to

@@ -84,6 +84,13 @@ test_that("selection: one line per family and q, distinct colours, legend outsid
   expect_true(all(vapply(tx, function(cl) min(cl$args[[1]]$x) > usr_right, logical(1))))
   calls <- recorded_calls(plot(fit, what = "selection", col = c("red", "blue", "black")))
   expect_true(holds(calls, "C_plotXY", "blue"))
+  # a candidate that is not usable is a cross off the line, named in the legend
+  fit$selection$status[3] <- "degenerate"
+  calls <- recorded_calls(plot(fit, what = "selection"))
+  expect_true(holds(calls, "C_plotXY", 4))
+  expect_true(text_drawn(calls, "not usable"))
+  gh <- Filter(function(cl) identical(cl$args[[2]], "b"), calls_named(calls, "C_plotXY"))[[1]]
+  expect_identical(gh$args[[1]]$x, c(1, 2))
 })
 
 test_that("trace: a logarithmic iteration axis, long traces thinned", {
