@@ -23,11 +23,12 @@
     if (m[j] == 0) return(0)
     mean((x[, j] / m[j] - center[j] / m[j])^2)
   }, double(1))
-  M <- max(m)
-  r <- mean((m / M)^2 * v)
-  if (!is.finite(M) || M == 0 || !is.finite(r) || r <= 0)
-    return(list(center = center, scale = 1))
-  k <- round(log2(M) + 0.5 * log2(r))
+  # log of the mean column variance, sum_j m_j^2 v_j / p, with the largest term
+  # shifted out
+  lv <- 2 * log2(m[v > 0]) + log2(v[v > 0])
+  if (!length(lv) || !all(is.finite(lv))) return(list(center = unname(center), scale = 1))
+  top <- max(lv)
+  k <- round(0.5 * (top + log2(sum(2^(lv - top))) - log2(p)))
   list(center = unname(center), scale = 2^min(max(k, -1022), 1023))
 }
 
