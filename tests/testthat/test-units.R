@@ -106,6 +106,11 @@ test_that("the fitted units: a power of two about the spread; scale = FALSE fits
     expect_gte(v, 0.5, label = a); expect_lte(v, 2, label = a)
     expect_equal(colMeans(y), rep(0, 4), tolerance = 1e-12, ignore_attr = TRUE)
   }
+  # spreads of 1e300 and 1 side by side: the mean variance is 1e600 / 2 and overflows
+  # any plain sum, s is still the power of two nearest its square root
+  sd1 <- sqrt(mean((x[, 1] - mean(x[, 1]))^2))
+  expect_identical(units(cbind(x[, 1] * 1e300, x[, 2]))$scale,
+                   2^round(log2(sd1) + 300 * log2(10) - 0.5))
   # dividing by a power of two is exact: the fitted data are the centred data, bit for bit
   u <- units(x * 1024)
   expect_identical(Korvat:::.korvat_to_fitted(x * 1024, u),
