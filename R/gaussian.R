@@ -40,7 +40,7 @@
       rows$BIC[i] <- -r$bic
       rows$ICL[i] <- -r$bic - 2 * sum(log(apply(r$z, 1L, max)))
       rows$AIC[i] <- -2 * r$loglik + 2 * r$df
-      rows$status[i] <- "ok"
+      rows$status[i] <- "fitted"
     }
   }
   table$reference <- FALSE

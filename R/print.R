@@ -34,7 +34,8 @@ print.korvat <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 }
 
 # Rows of the selection table that hold a usable fit, and the reference rows.
-.korvat_row_ok <- function(sel) sel$status %in% c("ok", "converged", "stalled", "iteration limit")
+.korvat_row_ok <- function(sel)
+  sel$status %in% c("ok", "fitted", "converged", "stalled", "iteration limit")
 .korvat_reference_rows <- function(sel)
   if (is.null(sel$reference)) rep(FALSE, nrow(sel)) else sel$reference %in% TRUE
 
@@ -53,11 +54,12 @@ print.korvat <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cols$logLik <- num(sel$loglik)
   for (k in c("BIC", "ICL", "AIC")) cols[[k]] <- num(sel[[k]])
   cols$iter <- int(sel$iterations)
+  # a fit reported only as "ok" shows how its EM run ended
   status <- sel$status
-  if (!is.null(sel$converged) && all(status %in% c("ok", "failed")))
-    status <- ifelse(status == "failed", "failed",
-                     ifelse(is.na(sel$converged), "ok",
-                            ifelse(sel$converged %in% TRUE, "converged", "iteration limit")))
+  if (!is.null(sel$converged)) {
+    i <- status == "ok" & !ref & !is.na(sel$converged)
+    status[i] <- ifelse(sel$converged[i], "converged", "iteration limit")
+  }
   cols$status <- status
   left <- c(" ", "family", "status")
   body <- vapply(names(cols), function(k) {

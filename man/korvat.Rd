@@ -67,7 +67,9 @@ korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     full-covariance Gaussian mixtures (model \code{"VVV"} of the \pkg{mclust}
     package, from its hierarchical start) for every \code{G}, on the same
     deviance scale (mclust's own BIC has the opposite sign). They show whether
-    skewness and heavy tails pay for their parameters; they are never selected.
+    skewness and heavy tails pay for their parameters; they are never selected
+    (column \code{reference}; status \code{"fitted"}, or \code{"failed"} with
+    the reason).
     Needs \pkg{mclust}; without it a message says so and no rows are added. Not
     fitted when labels are given.}
   \item{threads}{the number of threads (1 to 1024) on which each fit runs its
