@@ -157,15 +157,15 @@
 .korvat_cluster_moments <- function(x, z, ridge_empty = TRUE, vectors = FALSE) {
   n <- nrow(x); p <- ncol(x)
   all_mu <- colMeans(x)
-  all_cov <- crossprod(sweep(x, 2L, all_mu)) / n
+  all_cov <- .korvat_scatter(x, all_mu) / n
   ridge <- 1e-3 * mean(diag(all_cov))
   if (!is.finite(ridge) || ridge <= 0) ridge <- 1e-3
   lapply(seq_len(ncol(z)), function(g) {
     w <- z[, g]
     s <- sum(w)
     if (s > 0) {
-      m <- colSums(w * x) / s
-      S <- crossprod(sweep(x, 2L, m) * sqrt(w)) / s
+      m <- vapply(seq_len(p), function(j) sum(w * x[, j]), double(1)) / s
+      S <- .korvat_scatter(x, m, sqrt(w)) / s
     } else {
       m <- all_mu
       S <- all_cov
@@ -181,6 +181,22 @@
     }
     list(m = m, S = S, e = if (vectors) e)
   })
+}
+
+# crossprod(sweep(x, 2, m) * r) (r = 1 when NULL), one pair of columns at a time: the
+# same products summed in the same order, with a few columns of scratch instead of
+# several copies of the data.
+.korvat_scatter <- function(x, m, r = NULL) {
+  p <- ncol(x)
+  col <- function(j) if (is.null(r)) x[, j] - m[j] else (x[, j] - m[j]) * r
+  S <- matrix(0, p, p)
+  for (j in seq_len(p)) {
+    yj <- col(j)
+    for (l in seq_len(j)) {
+      S[l, j] <- S[j, l] <- if (l == j) crossprod(yj)[1L] else crossprod(col(l), yj)[1L]
+    }
+  }
+  S
 }
 
 # Starting partition from k-means: an n x G 0/1 membership matrix (attribute "cluster"

@@ -51,3 +51,14 @@ test_that("a Ward start at large n works on the subsample only", {
   expect_identical(Korvat:::.korvat_cut_tree(y, Korvat:::.korvat_ward_tree(y, NULL), 3L),
                    as.integer(full))
 })
+
+test_that("cluster scatter one column pair at a time equals the whole cross product", {
+  set.seed(3)
+  x <- matrix(rnorm(3000), 500)
+  m <- colMeans(x)
+  w <- runif(500)
+  expect_identical(Korvat:::.korvat_scatter(x, m, sqrt(w)), crossprod(sweep(x, 2L, m) * sqrt(w)))
+  expect_identical(Korvat:::.korvat_scatter(x, m), crossprod(sweep(x, 2L, m)))
+  expect_identical(Korvat:::.korvat_scatter(x[, 1, drop = FALSE], m[1]),
+                   crossprod(x[, 1, drop = FALSE] - m[1]))
+})
