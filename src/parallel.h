@@ -1,0 +1,64 @@
+// Observation blocks on several threads.  A caller hands over work whose result for a
+// block depends on that block's rows alone and writes only that block's entries; sums
+// across observations stay with the caller, in observation order, so a result is the
+// same bit for bit for every thread count.  The thread count is an explicit argument
+// (an OpenMP num_threads clause): no OpenMP setting of the process is read or changed.
+#ifndef KORVAT_PARALLEL_H
+#define KORVAT_PARALLEL_H
+
+#include <cstddef>
+#include <exception>
+
+namespace korvat {
+namespace detail {
+
+// Rows per block of the parallel loops: large enough to amortise a thread's start,
+// small enough that a block's scratch stays in cache.
+inline constexpr std::size_t kParallelBlock = 1024;
+
+// f(begin, end) for the consecutive blocks [begin, end) of [0, n) of `block` rows each,
+// on up to `threads` threads (1 or less: in order on the calling thread).  An exception
+// from a block ends the call: on one thread at once, on several after the other blocks
+// have run (the first one caught is rethrown).
+template <class F>
+void for_blocks(std::size_t n, std::size_t block, int threads, F &&f) {
+    if (block == 0) block = 1;
+    const std::size_t blocks = (n + block - 1) / block;
+    if (threads <= 1 || blocks <= 1) {
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t begin = b * block;
+            f(begin, n - begin < block ? n : begin + block);
+        }
+        return;
+    }
+    std::exception_ptr failure;
+    const long long count = static_cast<long long>(blocks);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) schedule(static)
+#endif
+    for (long long b = 0; b < count; ++b) {
+        const std::size_t begin = static_cast<std::size_t>(b) * block;
+        try {
+            f(begin, n - begin < block ? n : begin + block);
+        } catch (...) {
+#ifdef _OPENMP
+#pragma omp critical(korvat_for_blocks)
+#endif
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+// f(i) for every i < n, in blocks of kParallelBlock on up to `threads` threads.
+template <class F>
+void for_rows(std::size_t n, int threads, F &&f) {
+    for_blocks(n, kParallelBlock, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) f(i);
+    });
+}
+
+}  // namespace detail
+}  // namespace korvat
+
+#endif
