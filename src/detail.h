@@ -70,6 +70,13 @@ void dgemm_nn(size_t m, size_t n, size_t k, const double *A, const double *B, do
 // VT are NaN unless the status is 0.
 int svd_status(int m, int n, double *A, double *S, double *U, double *VT);
 
+// Covariance (observation-major x) and weightedmean on `threads` threads: every entry
+// keeps its own sum in observation order, so the result is the same for any count.
+void weighted_covariance(size_t n, size_t p, const double *x, const double *w, const double *m,
+                         double *out, int threads);
+void weighted_means(const double *x, size_t n, size_t p, const double *w, double *out,
+                    int threads);
+
 // How an E-step turns a table of n x G log-densities (or densities) into weights.
 enum class Normalise {
     shifted,        // exp((log pi + l) * e - max_g (l + log pi) * e)
@@ -86,18 +93,20 @@ enum class Normalise {
 // mode.  A row whose total is still unusable (no finite largest log term) keeps the
 // plain result: a total of exactly 0 gives 1/G, a NaN total leaves NaN.  G < 1 writes
 // nothing.
+// Rows are independent: on `threads` threads the result is the same.
 void normalise_rows(const double *L, size_t n, size_t G, const double *pi, int power,
-                    Normalise mode, double *W, const double *logL = nullptr);
+                    Normalise mode, double *W, const double *logL = nullptr, int threads = 1);
 
 // sum_i log(sum_g exp(L[i*G + g]) * pi_g), both sums in index order from 0.0; a row
 // whose inner sum is not a finite normal number takes m + log(sum_g exp(t_g - m)) with
 // t_g = L[i*G + g] + log pi_g and m the largest t_g, when m is finite.
-double mixture_loglik(const double *L, size_t n, size_t G, const double *pi);
+// On `threads` threads the rows' terms are formed in parallel and summed in order.
+double mixture_loglik(const double *L, size_t n, size_t G, const double *pi, int threads = 1);
 
 // The same over plain densities F (inner sum s <- F[i*G + g] * pi_g + s), with logF
 // their logarithms for the fallback.
 double mixture_loglik_plain(const double *F, const double *logF, size_t n, size_t G,
-                            const double *pi);
+                            const double *pi, int threads = 1);
 
 // log(a + b) from log a and log b with the larger shifted out (-inf when both are).
 double log_add(double log_a, double log_b);

@@ -2,6 +2,7 @@
 // driver machinery (block tables, loop, copy-back) that all five EM drivers share;
 // also the E-step normalisation and mixture log-likelihood sum of the families.
 #include "detail.h"
+#include "parallel.h"
 
 namespace korvat {
 namespace detail {
@@ -97,7 +98,7 @@ double row_loglik(double s, size_t G, const double *logpi, LogDensity &&logf) {
 }  // namespace
 
 void normalise_rows(const double *L, size_t n, size_t G, const double *pi, int power,
-                    Normalise mode, double *W, const double *logL) {
+                    Normalise mode, double *W, const double *logL, int threads) {
     if (G < 1) return;
     if (G == 1) {
         for (size_t i = 0; i < n; ++i) W[i] = 1.0;
@@ -105,65 +106,82 @@ void normalise_rows(const double *L, size_t n, size_t G, const double *pi, int p
     }
     const double e = static_cast<double>(power);
     const std::vector<double> logpi = log_proportions(pi, G);
-    std::vector<double> shifted(G);
-    for (size_t i = 0; i < n; ++i) {
-        const double *l = L + i * G;
-        double *w = W + i * G;
-        double total = 0.0;
-        switch (mode) {
-        case Normalise::shifted:
-            shifted_row(l, logpi.data(), e, G, w);
-            break;
-        case Normalise::unshifted:
-        case Normalise::unshifted_inf1:
-            for (size_t g = 0; g < G; ++g) {
-                double v = std::exp((l[g] + logpi[g]) * e);
-                if (mode == Normalise::unshifted_inf1 && v == HUGE_VAL) v = 1.0;
-                w[g] = v;
+    for_blocks(n, kParallelBlock, threads, [&](size_t begin, size_t end) {
+        std::vector<double> shifted(G);
+        for (size_t i = begin; i < end; ++i) {
+            const double *l = L + i * G;
+            double *w = W + i * G;
+            double total = 0.0;
+            switch (mode) {
+            case Normalise::shifted:
+                shifted_row(l, logpi.data(), e, G, w);
+                break;
+            case Normalise::unshifted:
+            case Normalise::unshifted_inf1:
+                for (size_t g = 0; g < G; ++g) {
+                    double v = std::exp((l[g] + logpi[g]) * e);
+                    if (mode == Normalise::unshifted_inf1 && v == HUGE_VAL) v = 1.0;
+                    w[g] = v;
+                }
+                break;
+            case Normalise::plain:
+                for (size_t g = 0; g < G; ++g) w[g] = std::pow(l[g] * pi[g], e);
+                break;
             }
-            break;
-        case Normalise::plain:
-            for (size_t g = 0; g < G; ++g) w[g] = std::pow(l[g] * pi[g], e);
-            break;
-        }
-        for (size_t g = 0; g < G; ++g) total += w[g];
-        const double *logs = mode == Normalise::plain ? (logL ? logL + i * G : nullptr) : l;
-        if (mode != Normalise::shifted && !usable_sum(total) && logs != nullptr) {
-            const double t = shifted_row(logs, logpi.data(), e, G, shifted.data());
-            if (usable_sum(t)) {
-                for (size_t g = 0; g < G; ++g) w[g] = shifted[g];
-                total = t;
+            for (size_t g = 0; g < G; ++g) total += w[g];
+            const double *logs = mode == Normalise::plain ? (logL ? logL + i * G : nullptr) : l;
+            if (mode != Normalise::shifted && !usable_sum(total) && logs != nullptr) {
+                const double t = shifted_row(logs, logpi.data(), e, G, shifted.data());
+                if (usable_sum(t)) {
+                    for (size_t g = 0; g < G; ++g) w[g] = shifted[g];
+                    total = t;
+                }
             }
+            for (size_t g = 0; g < G; ++g) w[g] /= total;
+            if (total == 0.0)
+                for (size_t g = 0; g < G; ++g) w[g] = 1.0 / static_cast<double>(G);
         }
-        for (size_t g = 0; g < G; ++g) w[g] /= total;
-        if (total == 0.0)
-            for (size_t g = 0; g < G; ++g) w[g] = 1.0 / static_cast<double>(G);
-    }
+    });
 }
 
-double mixture_loglik(const double *L, size_t n, size_t G, const double *pi) {
-    const std::vector<double> logpi = log_proportions(pi, G);
+namespace {
+
+// sum_i row(i) from 0.0 in observation order; on several threads the rows are evaluated
+// into a table first and then summed in the same order.
+template <class Row>
+double sum_rows(size_t n, int threads, Row &&row) {
     double sum = 0.0;
-    for (size_t i = 0; i < n; ++i) {
+    if (threads <= 1 || n <= kParallelBlock) {
+        for (size_t i = 0; i < n; ++i) sum += row(i);
+        return sum;
+    }
+    std::vector<double> r(n);
+    for_rows(n, threads, [&](size_t i) { r[i] = row(i); });
+    for (size_t i = 0; i < n; ++i) sum += r[i];
+    return sum;
+}
+
+}  // namespace
+
+double mixture_loglik(const double *L, size_t n, size_t G, const double *pi, int threads) {
+    const std::vector<double> logpi = log_proportions(pi, G);
+    return sum_rows(n, threads, [&](size_t i) {
         const double *l = L + i * G;
         double s = 0.0;
         for (size_t g = 0; g < G; ++g) s = std::exp(l[g]) * pi[g] + s;
-        sum += row_loglik(s, G, logpi.data(), [&](size_t g) { return l[g]; });
-    }
-    return sum;
+        return row_loglik(s, G, logpi.data(), [&](size_t g) { return l[g]; });
+    });
 }
 
 double mixture_loglik_plain(const double *F, const double *logF, size_t n, size_t G,
-                            const double *pi) {
+                            const double *pi, int threads) {
     const std::vector<double> logpi = log_proportions(pi, G);
-    double sum = 0.0;
-    for (size_t i = 0; i < n; ++i) {
+    return sum_rows(n, threads, [&](size_t i) {
         const double *f = F + i * G, *lf = logF + i * G;
         double s = 0.0;
         for (size_t g = 0; g < G; ++g) s = f[g] * pi[g] + s;
-        sum += row_loglik(s, G, logpi.data(), [&](size_t g) { return lf[g]; });
-    }
-    return sum;
+        return row_loglik(s, G, logpi.data(), [&](size_t g) { return lf[g]; });
+    });
 }
 
 double log_add(double log_a, double log_b) {

@@ -14,6 +14,7 @@
 
 #include "detail.h"
 #include "linalg.h"
+#include "parallel.h"
 
 namespace korvat {
 namespace detail {
@@ -95,22 +96,27 @@ std::vector<double> packed_copy(const double *A, size_t n, size_t ld) {
 }
 
 // out[r + c*p] = sum_l ((x_lr - m_r) * w_l / S) * (x_lc - m_c), S = sum_l w_l, where
-// x_lj = x[l*row_step + j*col_step]; each entry accumulated from 0.0 over l in order.
+// x_lj = x[l*row_step + j*col_step]; each entry accumulated from 0.0 over l in order.  On
+// several threads each takes a block of columns c (every entry keeps its own sum in
+// observation order, so the result does not change).
 void weighted_scatter(size_t n, size_t p, const double *x, size_t row_step, size_t col_step,
-                      const double *w, const double *m, double *out) {
+                      const double *w, const double *m, double *out, int threads = 1) {
     double S = 0.0;
     for (size_t l = 0; l < n; ++l) S += w[l];
-    std::vector<double> centred(p), scaled(p);
     std::fill(out, out + p * p, 0.0);
-    for (size_t l = 0; l < n; ++l) {
-        const double wl = w[l] / S;
-        for (size_t j = 0; j < p; ++j) {
-            centred[j] = x[l * row_step + j * col_step] - m[j];
-            scaled[j] = centred[j] * wl;
+    const size_t width = threads > 1 ? (p + static_cast<size_t>(threads) - 1) / static_cast<size_t>(threads) : p;
+    korvat::detail::for_blocks(p, width, threads, [&](size_t c0, size_t c1) {
+        std::vector<double> centred(p), scaled(p);
+        for (size_t l = 0; l < n; ++l) {
+            const double wl = w[l] / S;
+            for (size_t j = 0; j < p; ++j) {
+                centred[j] = x[l * row_step + j * col_step] - m[j];
+                scaled[j] = centred[j] * wl;
+            }
+            for (size_t c = c0; c < c1; ++c)
+                for (size_t r = 0; r < p; ++r) out[r + c * p] += scaled[r] * centred[c];
         }
-        for (size_t c = 0; c < p; ++c)
-            for (size_t r = 0; r < p; ++r) out[r + c * p] += scaled[r] * centred[c];
-    }
+    });
 }
 
 // Runs body; if it cannot get its scratch memory, fail() marks the outputs instead.
@@ -206,20 +212,29 @@ void Covariance(int n, int p, const double *x, const double *w, const double *m,
     weighted_scatter(usize(n), usize(p), x, usize(p), 1, w, m, out);
 }
 
+void weighted_covariance(size_t n, size_t p, const double *x, const double *w, const double *m,
+                         double *out, int threads) {
+    weighted_scatter(n, p, x, p, 1, w, m, out, threads);
+}
+
+void weighted_means(const double *x, size_t n, size_t p, const double *w, double *out,
+                    int threads) {
+    double total = 0.0;
+    for (size_t i = 0; i < n; ++i) total += w[i];
+    for_blocks(p, 1, threads, [&](size_t j, size_t) {
+        double s = 0.0;
+        for (size_t i = 0; i < n; ++i) s += x[i * p + j] * w[i];
+        out[j] = s / total;
+    });
+}
+
 void Covariance1(int n, int p, const double *x, const double *w, const double *m, double *out) {
     const size_t nn = usize(n), pp = usize(p);
     guarded([&] { weighted_scatter(nn, pp, x, 1, nn, w, m, out); }, [&] { fill_nan(out, pp * pp); });
 }
 
 void weightedmean(const double *x, int n, int p, const double *w, double *out) {
-    const size_t nn = usize(n), pp = usize(p);
-    double total = 0.0;
-    for (size_t i = 0; i < nn; ++i) total += w[i];
-    for (size_t j = 0; j < pp; ++j) {
-        double s = 0.0;
-        for (size_t i = 0; i < nn; ++i) s += x[i * pp + j] * w[i];
-        out[j] = s / total;
-    }
+    weighted_means(x, usize(n), usize(p), w, out, 1);
 }
 
 void mx_vec_mult(int rows, int cols, const double *v, const double *M, double *out) {

@@ -59,3 +59,82 @@ TEST_P(ForBlocks, RowsWriteTheirOwnEntries) {
 INSTANTIATE_TEST_SUITE_P(Threads, ForBlocks, ::testing::Values(1, 2, 8, 64));
 
 }  // namespace
+
+// ---- Kernels on several threads: the one-thread result, bit for bit ----------------
+
+#include <cmath>
+#include <cstring>
+
+#include "detail.h"
+#include "korvat.h"
+
+namespace {
+
+namespace kd = korvat::detail;
+
+// Deterministic awkward values: wide magnitudes and signs, so that any change of the
+// order of a sum shows in the last bits.
+std::vector<double> awkward(std::size_t len, double scale) {
+    std::vector<double> v(len);
+    for (std::size_t k = 0; k < len; ++k)
+        v[k] = scale * std::sin(0.7 * static_cast<double>(k) + 0.3) *
+               std::exp(std::fmod(0.37 * static_cast<double>(k), 6.0) - 3.0);
+    return v;
+}
+
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+class ThreadCount : public ::testing::TestWithParam<int> {};
+
+TEST_P(ThreadCount, SumsAndRowsAsOnOneThread) {
+    const int t = GetParam();
+    const std::size_t n = 5000, p = 7, G = 3;
+    const std::vector<double> x = awkward(n * p, 3.0), m = awkward(p, 1.0);
+    std::vector<double> w = awkward(n, 1.0);
+    for (double &v : w) v = std::fabs(v) + 1e-3;
+
+    std::vector<double> c1(p * p), ct(p * p), e1(p * p);
+    kd::weighted_covariance(n, p, x.data(), w.data(), m.data(), c1.data(), 1);
+    kd::weighted_covariance(n, p, x.data(), w.data(), m.data(), ct.data(), t);
+    Covariance(static_cast<int>(n), static_cast<int>(p), x.data(), w.data(), m.data(), e1.data());
+    EXPECT_TRUE(same_bits(c1, ct));
+    EXPECT_TRUE(same_bits(c1, e1));
+
+    std::vector<double> a1(p), at(p), b1(p);
+    kd::weighted_means(x.data(), n, p, w.data(), a1.data(), 1);
+    kd::weighted_means(x.data(), n, p, w.data(), at.data(), t);
+    weightedmean(x.data(), static_cast<int>(n), static_cast<int>(p), w.data(), b1.data());
+    EXPECT_TRUE(same_bits(a1, at));
+    EXPECT_TRUE(same_bits(a1, b1));
+
+    // log-densities with rows that underflow or overflow, so that the fallbacks run too
+    std::vector<double> L = awkward(n * G, 40.0);
+    for (std::size_t i = 0; i < n; i += 97) L[i * G] = L[i * G + 1] = L[i * G + 2] = -800.0;
+    for (std::size_t i = 5; i < n; i += 89) L[i * G + 1] = 720.0;
+    const double pi[3] = {0.2, 0.3, 0.5};
+    for (kd::Normalise mode : {kd::Normalise::shifted, kd::Normalise::unshifted,
+                               kd::Normalise::unshifted_inf1}) {
+        std::vector<double> W1(n * G), Wt(n * G);
+        kd::normalise_rows(L.data(), n, G, pi, 1, mode, W1.data(), nullptr, 1);
+        kd::normalise_rows(L.data(), n, G, pi, 1, mode, Wt.data(), nullptr, t);
+        EXPECT_TRUE(same_bits(W1, Wt));
+    }
+    std::vector<double> F(n * G);
+    for (std::size_t k = 0; k < F.size(); ++k) F[k] = std::exp(L[k]);
+    std::vector<double> P1(n * G), Pt(n * G);
+    kd::normalise_rows(F.data(), n, G, pi, 2, kd::Normalise::plain, P1.data(), L.data(), 1);
+    kd::normalise_rows(F.data(), n, G, pi, 2, kd::Normalise::plain, Pt.data(), L.data(), t);
+    EXPECT_TRUE(same_bits(P1, Pt));
+    const double l1 = kd::mixture_loglik(L.data(), n, G, pi, 1);
+    const double lt = kd::mixture_loglik(L.data(), n, G, pi, t);
+    EXPECT_EQ(std::memcmp(&l1, &lt, sizeof l1), 0);
+    const double q1 = kd::mixture_loglik_plain(F.data(), L.data(), n, G, pi, 1);
+    const double qt = kd::mixture_loglik_plain(F.data(), L.data(), n, G, pi, t);
+    EXPECT_EQ(std::memcmp(&q1, &qt, sizeof q1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadCount, ::testing::Values(2, 3, 8));
+
+}  // namespace
