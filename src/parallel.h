@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <vector>
 
 namespace korvat {
 namespace detail {
@@ -19,7 +20,7 @@ inline constexpr std::size_t kParallelBlock = 1024;
 // f(begin, end) for the consecutive blocks [begin, end) of [0, n) of `block` rows each,
 // on up to `threads` threads (1 or less: in order on the calling thread).  An exception
 // from a block ends the call: on one thread at once, on several after the other blocks
-// have run (the first one caught is rethrown).
+// have run (the one of the lowest block is rethrown).
 template <class F>
 void for_blocks(std::size_t n, std::size_t block, int threads, F &&f) {
     if (block == 0) block = 1;
@@ -31,7 +32,8 @@ void for_blocks(std::size_t n, std::size_t block, int threads, F &&f) {
         }
         return;
     }
-    std::exception_ptr failure;
+    // one slot per block: no lock, and the failure of the lowest block is the one rethrown
+    std::vector<std::exception_ptr> failures(blocks);
     const long long count = static_cast<long long>(blocks);
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(threads) schedule(static)
@@ -41,13 +43,11 @@ void for_blocks(std::size_t n, std::size_t block, int threads, F &&f) {
         try {
             f(begin, n - begin < block ? n : begin + block);
         } catch (...) {
-#ifdef _OPENMP
-#pragma omp critical(korvat_for_blocks)
-#endif
-            if (!failure) failure = std::current_exception();
+            failures[static_cast<std::size_t>(b)] = std::current_exception();
         }
     }
-    if (failure) std::rethrow_exception(failure);
+    for (const std::exception_ptr &e : failures)
+        if (e) std::rethrow_exception(e);
 }
 
 // f(i) for every i < n, in blocks of kParallelBlock on up to `threads` threads.
