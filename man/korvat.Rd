@@ -72,8 +72,10 @@ korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     the reason).
     Needs \pkg{mclust}; without it a message says so and no rows are added. Not
     fitted when labels are given.}
-  \item{threads}{the number of threads (1 to 1024) on which each fit runs its
-    per-observation work (densities, latent moments, quadratic forms). Sums over
+  \item{threads}{the number of threads (1 to 1024) on which each fit of the
+    \code{"GH"} and \code{"FA"} families runs its per-observation work (densities,
+    Bessel triples, latent moments, quadratic forms, the E-step normalisation and the
+    columns of the weighted sums); the other families run on one thread. Sums over
     observations keep their order, so the result is the same bit for bit for
     every number of threads. Each worker of \code{cores} or of the future plan
     runs its fits on this many threads; no OpenMP setting of the session is

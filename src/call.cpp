@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "detail.h"
+#include "drivers.h"
 #include "routines.h"
 
 namespace {
@@ -187,10 +188,10 @@ constexpr Arg kGhFit[] = {
     {"G", I, Size::one, rd},     {"trace", R, Size::trace, wr}, {"max_iter", I, Size::one, rd},
     {"tol", R, Size::one, rd},   {"labels", I, Size::n, rd},   {"pi", R, Size::G, wr},
     {"power", I, Size::one, rd}, {"x", R, Size::np, rd},       {"n_filled", I, Size::one, mk}};
-void run_gh_fit(void *const *a, int /*threads*/) {
+void run_gh_fit(void *const *a, int threads) {
     guarded([&] {
-        kd::EMstepGH(d(a, 0), d(a, 1), d(a, 2), d(a, 3), i(a, 4), i(a, 5), i(a, 6), d(a, 7),
-                      i(a, 8), d(a, 9), i(a, 10), d(a, 11), i(a, 12), d(a, 13), iw(a, 14));
+        kd::gh_fit(d(a, 0), d(a, 1), d(a, 2), d(a, 3), i(a, 4), i(a, 5), i(a, 6), d(a, 7),
+                   i(a, 8), d(a, 9), i(a, 10), d(a, 11), i(a, 12), d(a, 13), iw(a, 14), threads);
     });
 }
 
@@ -199,16 +200,16 @@ constexpr Arg kGhPosterior[] = {
     {"ol", R, Size::G2, rd}, {"n", I, Size::one, rd},    {"p", I, Size::one, rd},
     {"G", I, Size::one, rd}, {"pi", R, Size::G, rd},     {"x", R, Size::np, rd},
     {"z", R, Size::nG, mk}};
-void run_gh_posterior(void *const *a, int /*threads*/) {
+void run_gh_posterior(void *const *a, int threads) {
     guarded([&] {
-        kd::posteriorGH(d(a, 0), d(a, 1), d(a, 2), d(a, 3), i(a, 4), i(a, 5), i(a, 6), d(a, 7),
-                         d(a, 8), d(a, 9));
+        kd::gh_posterior(d(a, 0), d(a, 1), d(a, 2), d(a, 3), i(a, 4), i(a, 5), i(a, 6), d(a, 7),
+                         d(a, 8), d(a, 9), threads);
     });
 }
-void run_fa_posterior(void *const *a, int /*threads*/) {
+void run_fa_posterior(void *const *a, int threads) {
     guarded([&] {
-        kd::posteriorFA(d(a, 0), d(a, 1), d(a, 2), d(a, 3), i(a, 4), i(a, 5), i(a, 6), d(a, 7),
-                         d(a, 8), d(a, 9));
+        kd::fa_posterior(d(a, 0), d(a, 1), d(a, 2), d(a, 3), i(a, 4), i(a, 5), i(a, 6), d(a, 7),
+                         d(a, 8), d(a, 9), threads);
     });
 }
 
@@ -253,11 +254,11 @@ constexpr Arg kFaFit[] = {
     {"tol", R, Size::one, rd},    {"labels", I, Size::n, rd},   {"pi", R, Size::G, wr},
     {"loadings", R, Size::Gpq, wr}, {"psi", R, Size::Gpp, wr},  {"q", I, Size::one, rd},
     {"power", I, Size::one, rd},  {"x", R, Size::np, rd},       {"n_filled", I, Size::one, mk}};
-void run_fa_fit(void *const *a, int /*threads*/) {
+void run_fa_fit(void *const *a, int threads) {
     guarded([&] {
-        kd::EMstepFA(d(a, 0), d(a, 1), d(a, 2), d(a, 3), i(a, 4), i(a, 5), i(a, 6), d(a, 7),
-                      i(a, 8), d(a, 9), i(a, 10), d(a, 11), d(a, 12), d(a, 13), i(a, 14),
-                      i(a, 15), d(a, 16), iw(a, 17));
+        kd::fa_fit(d(a, 0), d(a, 1), d(a, 2), d(a, 3), i(a, 4), i(a, 5), i(a, 6), d(a, 7),
+                   i(a, 8), d(a, 9), i(a, 10), d(a, 11), d(a, 12), d(a, 13), i(a, 14), i(a, 15),
+                   d(a, 16), iw(a, 17), threads);
     });
 }
 

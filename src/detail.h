@@ -321,6 +321,8 @@ void update_pair(double *pair, const double *means, KForm form);
 double order_derivative_over_order(double nu, double x);
 
 // ---- GH family (gh.cpp): the generalized hyperbolic core, shared with the FA family ----
+// Every routine that takes `threads` runs its per-observation work on that many threads
+// and keeps each sum over observations in observation order: the same result for any count.
 // The generalized hyperbolic log-density of one component at n observation-major
 // rows, with the pseudo-inverse S of Sigma, rho = alpha' S alpha, c = rho + omega,
 // delta_i = (x_i - mu)' S (x_i - mu), b_i = sqrt((delta_i + omega) c), nu = lambda - p/2:
@@ -354,7 +356,7 @@ struct QuadraticForms {
 // keep, when given, receives S and delta (left invalid when n = 0).
 void gh_log_density(const double *x, const double *mu, const double *alpha, const double *pair,
                     const double *sigma, double *out, size_t n, size_t p, int logflag,
-                    const GhDensityForm &form, QuadraticForms *keep = nullptr);
+                    const GhDensityForm &form, QuadraticForms *keep = nullptr, int threads = 1);
 
 // Columns g0..g1-1 of the observation-major n x G table L: the log-density (gh_log_density
 // in the given form, logflag 1) of component g from copies of its mu, alpha and pair;
@@ -363,7 +365,7 @@ void component_log_densities(const double *x, const double *mu, const double *al
                              const double *ol, const double *const *sigma, size_t n, size_t p,
                              size_t G, const GhDensityForm &form, double *L,
                              QuadraticForms *keep = nullptr, size_t g0 = 0,
-                             size_t g1 = static_cast<size_t>(-1));
+                             size_t g1 = static_cast<size_t>(-1), int threads = 1);
 
 // Columns of GH (or FA) log-densities with their forms, kept inside one driver call.
 using GhColumns = ColumnCache<QuadraticForms>;
@@ -371,7 +373,7 @@ using GhColumns = ColumnCache<QuadraticForms>;
 // Columns 0..G-1 current at the present parameters (gh_log_density in the given form).
 void refresh_gh_columns(GhColumns &cache, const double *x, const double *mu, const double *alpha,
                         const double *ol, const double *const *sigma, size_t n, size_t p,
-                        size_t G, const GhDensityForm &form);
+                        size_t G, const GhDensityForm &form, int threads = 1);
 
 // Copies of component g's location, skewness (p each) and pair out of the flat arrays,
 // and back into them.
@@ -395,7 +397,7 @@ double moment_means(const double *M, const double *z, size_t n, double *means);
 // mu_new_j = (sum_i x_ij f_i) / D, alpha_new_j = ((sum_i x_ij v_i) / D) * e.  Returns T.
 double location_skewness_update(const double *x, size_t n, size_t p, const double *M,
                                 const double *z, double e, double *means, double *mu_new,
-                                double *alpha_new);
+                                double *alpha_new, int threads = 1);
 
 // How a family forms the latent GIG moments of a GH component,
 // W_i | x_i ~ GIG(lambda - p/2, omega' + alpha' S alpha, omega' + delta_i).
@@ -410,14 +412,15 @@ struct LatentForm {
 // (then it is the value a new evaluation gives), the others are computed.
 void latent_moments(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
                     const double *S, const double *delta, const double *pair,
-                    const LatentForm &form, double *out, const QuadraticForms *known = nullptr);
+                    const LatentForm &form, double *out, const QuadraticForms *known = nullptr,
+                    int threads = 1);
 
 // The same at the scale matrix Sigma: S = ginv(Sigma) and delta from known when it is
 // valid (they must belong to this Sigma and mu), computed otherwise.
 std::vector<double> component_moments(const double *x, size_t n, size_t p, const double *mu,
                                       const double *alpha, const double *pair,
                                       const double *sigma, const QuadraticForms *known,
-                                      const LatentForm &form);
+                                      const LatentForm &form, int threads = 1);
 
 // Posterior memberships (or component log-densities) for the host: with n, p and G at
 // least 1, weights(xo, table, W)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "detail.h"
+#include "drivers.h"
 
 namespace {
 
@@ -27,12 +28,12 @@ using korvat::detail::kFaDensity;
 // Weights matrix of the FA E-step into W (n x G, observation-major).
 void fa_weights(const double *x, const double *mu, const double *alpha, const double *ol,
                 const double *const *sigma, size_t n, size_t G, size_t p, int power,
-                const double *pi, double *W) {
+                const double *pi, double *W, int threads = 1) {
     std::vector<double> L(n * G);
     korvat::detail::component_log_densities(x, mu, alpha, ol, sigma, n, p, G, kFaDensity,
-                                            L.data());
+                                            L.data(), nullptr, 0, G, threads);
     korvat::detail::normalise_rows(L.data(), n, G, pi, power,
-                                   korvat::detail::Normalise::unshifted_inf1, W);
+                                   korvat::detail::Normalise::unshifted_inf1, W, nullptr, threads);
 }
 
 // Explicit transposed copy: out (cols x rows, column-major) = A' for A rows x cols column-major.
@@ -53,22 +54,23 @@ struct StageInput {
 };
 StageInput stage_input(const double *x, size_t n, size_t p, const double *mu,
                        const double *alpha, const double *pair, const double *sigma,
-                       const double *w, const korvat::detail::QuadraticForms *known) {
+                       const double *w, const korvat::detail::QuadraticForms *known,
+                       int threads = 1) {
     return StageInput{w ? std::vector<double>(w, w + n) : std::vector<double>(n, 1.0),
                       korvat::detail::component_moments(x, n, p, mu, alpha, pair, sigma, known,
-                                                        kFaLatent)};
+                                                        kFaLatent, threads)};
 }
 
 // updatemaScplM1 (q is not used), from the forms of the last E-step when known.
 void fa_first_stage(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
                     double *mu_new, double *alpha_new, const double *w, const double *pair,
                     double *pair_new, int power, const double *sigma,
-                    const korvat::detail::QuadraticForms *known) {
-    const StageInput in = stage_input(x, n, p, mu, alpha, pair, sigma, w, known);
+                    const korvat::detail::QuadraticForms *known, int threads = 1) {
+    const StageInput in = stage_input(x, n, p, mu, alpha, pair, sigma, w, known, threads);
     double means[3];
     korvat::detail::location_skewness_update(x, n, p, in.moments.data(), in.z.data(),
                                              static_cast<double>(power), means, mu_new,
-                                             alpha_new);
+                                             alpha_new, threads);
     double local[2] = {pair[0], pair[1]};
     updateolU(local, means, 2);
     updateolU(local, means, 2);
@@ -85,7 +87,8 @@ void fa_first_stage(const double *x, size_t n, size_t p, const double *mu, const
 // From the forms of the last E-step when known; the weight exponent is not used.
 void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
                      const double *alpha, const double *w, const double *pair, double *sigma,
-                     double *loadings, double *psi, const korvat::detail::QuadraticForms *known) {
+                     double *loadings, double *psi, const korvat::detail::QuadraticForms *known,
+                     int threads = 1) {
     const size_t nn = usize(n), pp = usize(p), qq = usize(q);
     if (pp == 0) return;
     // a q x q matrix that cannot be pseudo-inverted (not finite): NaN outputs, Psi diagonal
@@ -98,7 +101,7 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
     };
 
     // latent moments at the incoming Sigma
-    const StageInput in = stage_input(x, nn, pp, mu, alpha, pair, sigma, w, known);
+    const StageInput in = stage_input(x, nn, pp, mu, alpha, pair, sigma, w, known, threads);
     const std::vector<double> &z = in.z, &moments = in.moments;
     double means[3];
     const double T = korvat::detail::moment_means(moments.data(), z.data(), nn, means);
@@ -139,8 +142,8 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
     // weighted scatter S of the generalized hyperbolic M-step about mu
     std::vector<double> bw(nn), S0(pp * pp), S(pp * pp), d(pp);
     for (size_t i = 0; i < nn; ++i) bw[i] = std::fabs(moments[3 * i + 1] * z[i]);
-    Covariance(n, p, x, bw.data(), mu, S0.data());
-    weightedmean(x, n, p, z.data(), d.data());  // xbar_j = (sum_i x_ij w_i) / T
+    korvat::detail::weighted_covariance(nn, pp, x, bw.data(), mu, S0.data(), threads);
+    korvat::detail::weighted_means(x, nn, pp, z.data(), d.data(), threads);  // xbar_j = (sum_i x_ij w_i) / T
     for (size_t j = 0; j < pp; ++j) d[j] = d[j] - mu[j];
     for (size_t c = 0; c < pp; ++c)
         for (size_t r = 0; r < pp; ++r)
@@ -209,16 +212,18 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
 void fa_iteration(const double *x, int n, size_t p, size_t G, int power, int q,
                   const int *labels, double *mu, double *alpha, double *ol,
                   double *const *sigma, double *const *loadings, double *const *psi,
-                  double *pi, korvat::detail::GhColumns *cache = nullptr) {
+                  double *pi, korvat::detail::GhColumns *cache = nullptr, int threads = 1) {
     const size_t nn = usize(n);
     std::vector<double> W(nn * G), column(nn), m(p), a(p), m_new(p), a_new(p);
     korvat::detail::GhColumns local(cache != nullptr ? 0 : nn, cache != nullptr ? 0 : G);
     korvat::detail::GhColumns &columns = cache != nullptr ? *cache : local;
     // E-step with the current parameters of every component; labelled rows clamped
     auto estep = [&] {
-        korvat::detail::refresh_gh_columns(columns, x, mu, alpha, ol, sigma, nn, p, G, kFaDensity);
+        korvat::detail::refresh_gh_columns(columns, x, mu, alpha, ol, sigma, nn, p, G, kFaDensity,
+                                           threads);
         korvat::detail::normalise_rows(columns.table(), nn, G, pi, power,
-                                       korvat::detail::Normalise::unshifted_inf1, W.data());
+                                       korvat::detail::Normalise::unshifted_inf1, W.data(),
+                                       nullptr, threads);
         if (labels != nullptr) combinewk1(W.data(), n, static_cast<int>(G), labels);
     };
     estep();
@@ -227,13 +232,13 @@ void fa_iteration(const double *x, int n, size_t p, size_t G, int power, int q,
         korvat::detail::load_component(mu, alpha, ol, g, p, m.data(), a.data(), pair);
         korvat::detail::weight_column(W.data(), nn, G, g, column.data());
         fa_first_stage(x, nn, p, m.data(), a.data(), m_new.data(), a_new.data(), column.data(),
-                       pair, pair_new, power, sigma[g], &columns.kept(g));
+                       pair, pair_new, power, sigma[g], &columns.kept(g), threads);
         korvat::detail::store_component(mu, alpha, ol, g, p, m_new.data(), a_new.data(),
                                         pair_new);
         estep();  // the second stage sees the first stage's results
         korvat::detail::weight_column(W.data(), nn, G, g, column.data());
         fa_second_stage(x, n, static_cast<int>(p), q, m_new.data(), a_new.data(), column.data(),
-                        pair_new, sigma[g], loadings[g], psi[g], &columns.kept(g));
+                        pair_new, sigma[g], loadings[g], psi[g], &columns.kept(g), threads);
     }
     if (G > 0) korvat::detail::mixing_proportions(W.data(), n, G, pi);
 }
@@ -304,10 +309,10 @@ void EMgrstepFA(const double *x, int n, int p, int G, int power, int q, const in
                  pi);
 }
 
-void EMstepFA(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
-              const int *G, double *trace, const int *max_iter, const double *tol,
-              const int *labels, double *pi, double *loadings, double *psi, const int *q,
-              const int *power, const double *x, int *n_filled) {
+void fa_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
+            const int *G, double *trace, const int *max_iter, const double *tol,
+            const int *labels, double *pi, double *loadings, double *psi, const int *q,
+            const int *power, const double *x, int *n_filled, int threads) {
     if (!korvat::detail::fit_sizes_valid(*n, *p, *G) || *q < 1 || *q > *p) {
         *n_filled = 3;
         return;
@@ -329,23 +334,38 @@ void EMstepFA(double *mu, double *alpha, double *sigma, double *ol, const int *n
         d.loop(
             [&](int) {
                 fa_iteration(xo.data(), nn, up, uG, e, qq, labels, mu, alpha, ol, S, L, P, pi,
-                             &cache);
+                             &cache, threads);
             },
             [&] {
                 korvat::detail::refresh_gh_columns(cache, xo.data(), mu, alpha, ol, S, un, up,
-                                                   uG, kFaDensity);
-                return korvat::detail::mixture_loglik(cache.table(), un, uG, pi);
+                                                   uG, kFaDensity, threads);
+                return korvat::detail::mixture_loglik(cache.table(), un, uG, pi, threads);
             });
     });
+}
+
+void fa_posterior(const double *mu, const double *alpha, const double *sigma, const double *ol,
+                  const int *n, const int *p, const int *G, const double *pi, const double *x,
+                  double *z, int threads) {
+    korvat::detail::host_posterior(
+        n, p, G, x, sigma, z, [&](const double *xo, const double *const *table, double *W) {
+            fa_weights(xo, mu, alpha, ol, table, usize(*n), usize(*G), usize(*p), 1, pi, W,
+                       threads);
+        });
+}
+
+void EMstepFA(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
+              const int *G, double *trace, const int *max_iter, const double *tol,
+              const int *labels, double *pi, double *loadings, double *psi, const int *q,
+              const int *power, const double *x, int *n_filled) {
+    fa_fit(mu, alpha, sigma, ol, n, p, G, trace, max_iter, tol, labels, pi, loadings, psi, q,
+           power, x, n_filled, 1);
 }
 
 void posteriorFA(const double *mu, const double *alpha, const double *sigma, const double *ol,
                  const int *n, const int *p, const int *G, const double *pi, const double *x,
                  double *z) {
-    korvat::detail::host_posterior(
-        n, p, G, x, sigma, z, [&](const double *xo, const double *const *table, double *W) {
-            fa_weights(xo, mu, alpha, ol, table, usize(*n), usize(*G), usize(*p), 1, pi, W);
-        });
+    fa_posterior(mu, alpha, sigma, ol, n, p, G, pi, x, z, 1);
 }
 
 void logdensityFA(const double *mu, const double *alpha, const double *sigma, const double *ol,

@@ -9,6 +9,8 @@
 
 #include "detail.h"
 #include "linalg.h"
+#include "parallel.h"
+#include "drivers.h"
 
 namespace korvat {
 namespace detail {
@@ -36,11 +38,11 @@ double alpha_quadratic(const double *alpha, const double *S, size_t p) {
 // one product Q = S D per block of rows, D = x - mu row by row: delta_i = sum_j Q_ij D_ij
 // (mahalanobis), t_i = mx_vec_mult of Q with alpha (the skewness term of the density).
 void centred_forms(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
-                   const double *S, double *delta, double *t) {
+                   const double *S, double *delta, double *t, int threads = 1) {
     const size_t rows = n < kRowBlock ? n : kRowBlock;
-    std::vector<double> D(rows * p), Q(rows * p);
-    for (size_t i0 = 0; i0 < n; i0 += kRowBlock) {
-        const size_t m = n - i0 < kRowBlock ? n - i0 : kRowBlock;
+    for_blocks(n, kRowBlock, threads, [&](size_t i0, size_t i1) {
+        std::vector<double> D(rows * p), Q(rows * p);
+        const size_t m = i1 - i0;
         for (size_t i = 0; i < m; ++i)
             for (size_t j = 0; j < p; ++j) D[i * p + j] = x[(i0 + i) * p + j] - mu[j];
         dgemm_nn(p, m, p, S, D.data(), Q.data());
@@ -51,51 +53,61 @@ void centred_forms(const double *x, size_t n, size_t p, const double *mu, const 
         }
         if (t != nullptr)
             mx_vec_mult(static_cast<int>(m), static_cast<int>(p), alpha, Q.data(), t + i0);
-    }
+    });
+}
+
+// bessel_triples over blocks of the arguments on `threads` threads (every lane of the
+// quadrature is its own sum, so blocks change no value).
+void triples_in_blocks(double nu, const double *s, size_t n, double *log_k, double *ratio,
+                       double *dlog, TripleFallback fallback, int threads) {
+    for_blocks(n, kParallelBlock, threads, [&](size_t b, size_t e) {
+        bessel_triples(nu, s + b, e - b, log_k ? log_k + b : nullptr, ratio ? ratio + b : nullptr,
+                       dlog ? dlog + b : nullptr, fallback);
+    });
 }
 
 // The scaled triple at s_i (the density's and the GH and FA moments' fallback form).
 void density_triples(double nu, const double *s, size_t n, double *log_k, double *ratio,
-                     double *dlog) {
-    bessel_triples(nu, s, n, log_k, ratio, dlog, TripleFallback::scaled);
+                     double *dlog, int threads = 1) {
+    triples_in_blocks(nu, s, n, log_k, ratio, dlog, TripleFallback::scaled, threads);
 }
 
 // W = (pi_g f_g(x_i))^power normalised per row, shifted by the row maximum on the log
 // scale.  keep (G entries, or null) receives each component's quadratic forms.
 void gh_weights(const double *x, const double *mu, const double *alpha, const double *ol,
                 const double *const *sigma, size_t n, size_t G, size_t p, int power,
-                const double *pi, double *W, QuadraticForms *keep = nullptr) {
+                const double *pi, double *W, QuadraticForms *keep = nullptr, int threads = 1) {
     std::vector<double> L;
     if (G > 1) {  // one component: every weight is 1.0 whatever the densities
         L.resize(n * G);
-        component_log_densities(x, mu, alpha, ol, sigma, n, p, G, kGhDensity, L.data(), keep);
+        component_log_densities(x, mu, alpha, ol, sigma, n, p, G, kGhDensity, L.data(), keep, 0,
+                                G, threads);
     }
-    normalise_rows(L.data(), n, G, pi, power, Normalise::shifted, W);
+    normalise_rows(L.data(), n, G, pi, power, Normalise::shifted, W, nullptr, threads);
 }
 
 // updatemaScpl, with the pseudo-inverse and quadratic forms of the E-step when known.  A
 // missing weight column is weight 1 for every observation, as in the FA stages.
 void gh_mstep(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
               const double *z, const double *pair, double *sigma, double e, double *mu_new,
-              double *alpha_new, double *pair_new, const QuadraticForms *known) {
+              double *alpha_new, double *pair_new, const QuadraticForms *known, int threads = 1) {
     std::vector<double> ones;
     if (z == nullptr) {
         ones.assign(n, 1.0);
         z = ones.data();
     }
     const std::vector<double> M =
-        component_moments(x, n, p, mu, alpha, pair, sigma, known, kGhLatent);
+        component_moments(x, n, p, mu, alpha, pair, sigma, known, kGhLatent, threads);
     double means[3];
-    location_skewness_update(x, n, p, M.data(), z, e, means, mu_new, alpha_new);
+    location_skewness_update(x, n, p, M.data(), z, e, means, mu_new, alpha_new, threads);
     const double m1 = means[0], m2 = means[1];
-    const int in = static_cast<int>(n), ip = static_cast<int>(p);
     std::vector<double> xbar(p);  // (sum_i x_ij z_i) / n_g
-    weightedmean(x, in, ip, z, xbar.data());
+    weighted_means(x, n, p, z, xbar.data(), threads);
 
     // P = m2 * scatter about the new location with weights E[1/W_i] z_i normalised to 1
     std::vector<double> w(n), P(p * p);
     for (size_t i = 0; i < n; ++i) w[i] = M[3 * i + 1] * z[i];
-    Covariance(in, ip, x, w.data(), mu_new, P.data());
+    weighted_covariance(n, p, x, w.data(), mu_new, P.data(), threads);
     for (double &val : P) val = val * m2;
 
     // Sigma_new = P - (xbar - mu_new) alpha_new' - alpha_new (xbar - mu_new)' + m1 alpha_new alpha_new',
@@ -123,13 +135,14 @@ void gh_mstep(const double *x, size_t n, size_t p, const double *mu, const doubl
 // current parameters.
 void gh_iteration(const double *x, int n, size_t p, size_t G, int power, const int *labels,
                   double *mu, double *alpha, double *ol, double *const *sigma, double *pi,
-                  GhColumns *cache = nullptr) {
+                  GhColumns *cache = nullptr, int threads = 1) {
     const size_t nn = usize(n);
     std::vector<double> W(nn * G);
     GhColumns local(cache != nullptr ? 0 : nn, cache != nullptr ? 0 : G);
     GhColumns &columns = cache != nullptr ? *cache : local;
-    refresh_gh_columns(columns, x, mu, alpha, ol, sigma, nn, p, G, kGhDensity);
-    normalise_rows(columns.table(), nn, G, pi, power, Normalise::shifted, W.data());
+    refresh_gh_columns(columns, x, mu, alpha, ol, sigma, nn, p, G, kGhDensity, threads);
+    normalise_rows(columns.table(), nn, G, pi, power, Normalise::shifted, W.data(), nullptr,
+                   threads);
     if (labels != nullptr) combinewk1(W.data(), n, static_cast<int>(G), labels);
     if (G == 0) return;
     std::vector<double> z(nn), m(p), a(p), m_new(p), a_new(p);
@@ -139,7 +152,7 @@ void gh_iteration(const double *x, int n, size_t p, size_t G, int power, const i
         load_component(mu, alpha, ol, g, p, m.data(), a.data(), pair);
         weight_column(W.data(), nn, G, g, z.data());
         gh_mstep(x, nn, p, m.data(), a.data(), z.data(), pair, sigma[g], e, m_new.data(),
-                 a_new.data(), pair_new, &columns.kept(g));
+                 a_new.data(), pair_new, &columns.kept(g), threads);
         store_component(mu, alpha, ol, g, p, m_new.data(), a_new.data(), pair_new);
     }
     mixing_proportions(W.data(), n, G, pi);
@@ -149,19 +162,20 @@ void gh_iteration(const double *x, int n, size_t p, size_t G, int power, const i
 
 void refresh_gh_columns(GhColumns &cache, const double *x, const double *mu, const double *alpha,
                         const double *ol, const double *const *sigma, size_t n, size_t p,
-                        size_t G, const GhDensityForm &form) {
+                        size_t G, const GhDensityForm &form, int threads) {
     for (size_t g = 0; g < G; ++g) {
         const double *m = mu + g * p, *a = alpha + g * p, *pair = ol + 2 * g;
         cache.refresh(g, parameter_copy({{m, p}, {a, p}, {pair, 2}, {sigma[g], p * p}}),
                       [&](double *column, QuadraticForms &kept) {
-                          gh_log_density(x, m, a, pair, sigma[g], column, n, p, 1, form, &kept);
+                          gh_log_density(x, m, a, pair, sigma[g], column, n, p, 1, form, &kept,
+                                         threads);
                       });
     }
 }
 
 void gh_log_density(const double *x, const double *mu, const double *alpha, const double *pair,
                     const double *sigma, double *out, size_t n, size_t p, int logflag,
-                    const GhDensityForm &form, QuadraticForms *keep) {
+                    const GhDensityForm &form, QuadraticForms *keep, int threads) {
     if (keep != nullptr) keep->valid = false;
     if (n == 0) return;
     const double omega = pair[0], lambda = pair[1];
@@ -179,14 +193,14 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
 
     // b_i = sqrt((delta_i + omega) c); out_i holds t_i = alpha' S (x_i - mu) until the end
     delta.resize(n);
-    centred_forms(x, n, p, mu, alpha, S.data(), delta.data(), out);
+    centred_forms(x, n, p, mu, alpha, S.data(), delta.data(), out, threads);
     if (keep != nullptr) b_local.resize(n);
     double *b = keep != nullptr ? b_local.data() : delta.data();
-    for (size_t i = 0; i < n; ++i) {
+    for_rows(n, threads, [&](size_t i) {
         double prod = (delta[i] + omega) * c;
         if (form.abs_product) prod = std::fabs(prod);
         b[i] = std::sqrt(prod);
-    }
+    });
 
     const double pd = static_cast<double>(p);
     double A = f.log_abs_det * (-0.5) - (pd * 0.5) * kLog2Pi;
@@ -203,16 +217,16 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
         keep->order = nu;
         keep->ratio.resize(n);
         keep->dlog.resize(n);
-        density_triples(nu, b, n, log_k.data(), keep->ratio.data(), keep->dlog.data());
+        density_triples(nu, b, n, log_k.data(), keep->ratio.data(), keep->dlog.data(), threads);
     } else {
-        density_triples(nu, b, n, log_k.data(), nullptr, nullptr);
+        density_triples(nu, b, n, log_k.data(), nullptr, nullptr, threads);
     }
-    for (size_t i = 0; i < n; ++i) {
+    for_rows(n, threads, [&](size_t i) {
         const double T1 = nu * std::log(b[i]);
         const double T2 = log_k[i] - b[i];
         const double v = (((0.0 + T1) + T2) + out[i]) + K0;
         out[i] = exponentiate ? std::exp(v) : v;
-    }
+    });
     if (keep != nullptr) {
         keep->s.swap(b_local);
         keep->valid = true;
@@ -222,15 +236,15 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
 void component_log_densities(const double *x, const double *mu, const double *alpha,
                              const double *ol, const double *const *sigma, size_t n, size_t p,
                              size_t G, const GhDensityForm &form, double *L,
-                             QuadraticForms *keep, size_t g0, size_t g1) {
+                             QuadraticForms *keep, size_t g0, size_t g1, int threads) {
     if (g1 > G) g1 = G;
     std::vector<double> m(p), a(p), column(n);
     for (size_t g = g0; g < g1; ++g) {
         double pair[2];
         load_component(mu, alpha, ol, g, p, m.data(), a.data(), pair);
         gh_log_density(x, m.data(), a.data(), pair, sigma[g], column.data(), n, p, 1, form,
-                       keep != nullptr ? keep + g : nullptr);
-        for (size_t i = 0; i < n; ++i) L[i * G + g] = column[i];
+                       keep != nullptr ? keep + g : nullptr, threads);
+        for_rows(n, threads, [&](size_t i) { L[i * G + g] = column[i]; });
     }
 }
 
@@ -284,7 +298,7 @@ double moment_means(const double *M, const double *z, size_t n, double *means) {
 
 double location_skewness_update(const double *x, size_t n, size_t p, const double *M,
                                 const double *z, double e, double *means, double *mu_new,
-                                double *alpha_new) {
+                                double *alpha_new, int threads) {
     const double T = moment_means(M, z, n, means);
     std::vector<double> f(n), v(n);
     double D = 0.0;
@@ -293,12 +307,21 @@ double location_skewness_update(const double *x, size_t n, size_t p, const doubl
         f[i] = (M[3 * i + 1] * means[0] - 1.0) * z[i];
         D += f[i];
     }
+    // each column's two sums in observation order (columns apart on several threads)
+    // (a block's sums stay in its own scratch until the end: no shared cache lines)
     std::vector<double> sf(p, 0.0), sv(p, 0.0);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < p; ++j) {
-            sf[j] += x[i * p + j] * f[i];
-            sv[j] += x[i * p + j] * v[i];
+    for_blocks(p, threads > 1 ? 1 : p, threads, [&](size_t j0, size_t j1) {
+        std::vector<double> a(j1 - j0, 0.0), b(j1 - j0, 0.0);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = j0; j < j1; ++j) {
+                a[j - j0] += x[i * p + j] * f[i];
+                b[j - j0] += x[i * p + j] * v[i];
+            }
+        for (size_t j = j0; j < j1; ++j) {
+            sf[j] = a[j - j0];
+            sv[j] = b[j - j0];
         }
+    });
     for (size_t j = 0; j < p; ++j) {
         mu_new[j] = sf[j] / D;
         alpha_new[j] = (sv[j] / D) * e;
@@ -308,20 +331,23 @@ double location_skewness_update(const double *x, size_t n, size_t p, const doubl
 
 void latent_moments(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
                     const double *S, const double *delta, const double *pair,
-                    const LatentForm &form, double *out, const QuadraticForms *known) {
+                    const LatentForm &form, double *out, const QuadraticForms *known,
+                    int threads) {
     if (n == 0) return;
     const double omega = form.omega_through_log ? std::exp(std::log(pair[0])) : pair[0];
     const double rho = alpha_quadratic(alpha, S, p);
     std::vector<double> b(n);
     if (delta == nullptr) {
-        centred_forms(x, n, p, mu, nullptr, S, b.data(), nullptr);
+        centred_forms(x, n, p, mu, nullptr, S, b.data(), nullptr, threads);
         delta = b.data();
     }
-    for (size_t i = 0; i < n; ++i) b[i] = delta[i] + omega;
     const double a = rho + omega, nu = pair[1] - static_cast<double>(p) * 0.5;
     const GigForm &g = form.gig;
     std::vector<double> s(n), ratio(n), dlog(n);
-    for (size_t i = 0; i < n; ++i) s[i] = g.absolute ? std::sqrt(std::fabs(b[i] * a)) : std::sqrt(b[i] * a);
+    for_rows(n, threads, [&](size_t i) {
+        b[i] = delta[i] + omega;
+        s[i] = g.absolute ? std::sqrt(std::fabs(b[i] * a)) : std::sqrt(b[i] * a);
+    });
     // the density's triples where they were made at this order and argument; the rest anew
     const bool reuse = known != nullptr && known->valid && known->order == nu &&
                        known->s.size() == n && g.derivative == KForm::scaled;
@@ -344,29 +370,33 @@ void latent_moments(const double *x, size_t n, size_t p, const double *mu, const
         for (size_t k = 0; k < where.size(); ++k) missing[k] = s[where[k]];
         const size_t m = where.size();
         std::vector<double> r(m), d(m);
-        bessel_triples(nu, missing.data(), m, nullptr, r.data(), d.data(),
-                       triple_fallback(g.derivative));
+        triples_in_blocks(nu, missing.data(), m, nullptr, r.data(), d.data(),
+                          triple_fallback(g.derivative), threads);
         for (size_t k = 0; k < m; ++k) {
             ratio[where[k]] = r[k];
             dlog[where[k]] = d[k];
         }
     }
-    gig_moments_from_triples(a, b.data(), 1, nu, n, g, ratio.data(), dlog.data(), out, out + 1,
-                             out + 2, 3);
+    for_blocks(n, kParallelBlock, threads, [&](size_t i0, size_t i1) {
+        gig_moments_from_triples(a, b.data() + i0, 1, nu, i1 - i0, g, ratio.data() + i0,
+                                 dlog.data() + i0, out + 3 * i0, out + 3 * i0 + 1,
+                                 out + 3 * i0 + 2, 3);
+    });
 }
 
 std::vector<double> component_moments(const double *x, size_t n, size_t p, const double *mu,
                                       const double *alpha, const double *pair,
                                       const double *sigma, const QuadraticForms *known,
-                                      const LatentForm &form) {
+                                      const LatentForm &form, int threads) {
     std::vector<double> M(3 * n);  // rows (E[W_i], E[1/W_i], E[log W_i])
     if (known != nullptr && known->valid) {
         latent_moments(x, n, p, mu, alpha, known->S.data(), known->delta.data(), pair, form,
-                       M.data(), known);
+                       M.data(), known, threads);
     } else {
         std::vector<double> S(p * p);
         if (factorise(sigma, p, p, S.data()).ok())
-            latent_moments(x, n, p, mu, alpha, S.data(), nullptr, pair, form, M.data());
+            latent_moments(x, n, p, mu, alpha, S.data(), nullptr, pair, form, M.data(), nullptr,
+                           threads);
         else
             std::fill(M.begin(), M.end(), nan_value());
     }
@@ -433,9 +463,10 @@ void EMgrstepGH(const double *x, int n, int p, int G, int power, const int *labe
                                  pi);
 }
 
-void EMstepGH(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
-              const int *G, double *trace, const int *max_iter, const double *tol,
-              const int *labels, double *pi, const int *power, const double *x, int *n_filled) {
+void gh_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
+            const int *G, double *trace, const int *max_iter, const double *tol,
+            const int *labels, double *pi, const int *power, const double *x, int *n_filled,
+            int threads) {
     using korvat::detail::Driver;
     const int in = *n, ip = *p, iG = *G, pw = *power;
     Driver driver(trace, *max_iter, *tol, n_filled);
@@ -453,24 +484,36 @@ void EMstepGH(double *mu, double *alpha, double *sigma, double *ol, const int *n
         d.loop(
             [&](int) {
                 korvat::detail::gh_iteration(xo.data(), in, pp, GG, pw, labels, mu, alpha, ol,
-                                             table, pi, &cache);
+                                             table, pi, &cache, threads);
             },
             [&] {
                 korvat::detail::refresh_gh_columns(cache, xo.data(), mu, alpha, ol, table, nn,
-                                                   pp, GG, korvat::detail::kGhDensity);
-                return korvat::detail::mixture_loglik(cache.table(), nn, GG, pi);
+                                                   pp, GG, korvat::detail::kGhDensity, threads);
+                return korvat::detail::mixture_loglik(cache.table(), nn, GG, pi, threads);
             });
     });
+}
+
+void gh_posterior(const double *mu, const double *alpha, const double *sigma, const double *ol,
+                  const int *n, const int *p, const int *G, const double *pi, const double *x,
+                  double *z, int threads) {
+    korvat::detail::host_posterior(
+        n, p, G, x, sigma, z, [&](const double *xo, const double *const *table, double *W) {
+            korvat::detail::gh_weights(xo, mu, alpha, ol, table, usize(*n), usize(*G), usize(*p), 1,
+                                       pi, W, nullptr, threads);
+        });
+}
+
+void EMstepGH(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
+              const int *G, double *trace, const int *max_iter, const double *tol,
+              const int *labels, double *pi, const int *power, const double *x, int *n_filled) {
+    gh_fit(mu, alpha, sigma, ol, n, p, G, trace, max_iter, tol, labels, pi, power, x, n_filled, 1);
 }
 
 void posteriorGH(const double *mu, const double *alpha, const double *sigma, const double *ol,
                  const int *n, const int *p, const int *G, const double *pi, const double *x,
                  double *z) {
-    korvat::detail::host_posterior(
-        n, p, G, x, sigma, z, [&](const double *xo, const double *const *table, double *W) {
-            korvat::detail::gh_weights(xo, mu, alpha, ol, table, usize(*n), usize(*G), usize(*p), 1,
-                                       pi, W);
-        });
+    gh_posterior(mu, alpha, sigma, ol, n, p, G, pi, x, z, 1);
 }
 
 void logdensityGH(const double *mu, const double *alpha, const double *sigma, const double *ol,

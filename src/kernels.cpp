@@ -105,8 +105,10 @@ void weighted_scatter(size_t n, size_t p, const double *x, size_t row_step, size
     for (size_t l = 0; l < n; ++l) S += w[l];
     std::fill(out, out + p * p, 0.0);
     const size_t width = threads > 1 ? (p + static_cast<size_t>(threads) - 1) / static_cast<size_t>(threads) : p;
+    // a block of columns accumulates in its own scratch (no cache line shared between
+    // threads) and is copied out at the end
     korvat::detail::for_blocks(p, width, threads, [&](size_t c0, size_t c1) {
-        std::vector<double> centred(p), scaled(p);
+        std::vector<double> centred(p), scaled(p), acc(p * (c1 - c0), 0.0);
         for (size_t l = 0; l < n; ++l) {
             const double wl = w[l] / S;
             for (size_t j = 0; j < p; ++j) {
@@ -114,8 +116,9 @@ void weighted_scatter(size_t n, size_t p, const double *x, size_t row_step, size
                 scaled[j] = centred[j] * wl;
             }
             for (size_t c = c0; c < c1; ++c)
-                for (size_t r = 0; r < p; ++r) out[r + c * p] += scaled[r] * centred[c];
+                for (size_t r = 0; r < p; ++r) acc[r + (c - c0) * p] += scaled[r] * centred[c];
         }
+        std::copy(acc.begin(), acc.end(), out + c0 * p);
     });
 }
 

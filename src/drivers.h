@@ -1,0 +1,30 @@
+// The drivers and posterior routines with a thread count: the bodies behind the exported
+// routines of the same name (which run on one thread) and behind the .Call entry points.
+// Each takes the exported routine's arguments and then `threads`; the result is the same
+// for every thread count.
+#ifndef KORVAT_DRIVERS_H
+#define KORVAT_DRIVERS_H
+
+namespace korvat {
+namespace detail {
+
+void gh_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
+            const int *G, double *trace, const int *max_iter, const double *tol,
+            const int *labels, double *pi, const int *power, const double *x, int *n_filled,
+            int threads);
+void gh_posterior(const double *mu, const double *alpha, const double *sigma, const double *ol,
+                  const int *n, const int *p, const int *G, const double *pi, const double *x,
+                  double *z, int threads);
+
+void fa_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
+            const int *G, double *trace, const int *max_iter, const double *tol,
+            const int *labels, double *pi, double *loadings, double *psi, const int *q,
+            const int *power, const double *x, int *n_filled, int threads);
+void fa_posterior(const double *mu, const double *alpha, const double *sigma, const double *ol,
+                  const int *n, const int *p, const int *G, const double *pi, const double *x,
+                  double *z, int threads);
+
+}  // namespace detail
+}  // namespace korvat
+
+#endif
