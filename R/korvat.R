@@ -181,10 +181,10 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
   if (nrow(x) < min_n)
     stop(sprintf("%s must have at least %d observation%s (rows)", what, min_n,
                  if (min_n == 1L) "" else "s"), call. = FALSE)
-  bad <- !is.finite(x)
-  if (any(bad))
+  # (anyNA and range make no table of the size of x; the count only on the error path)
+  if (anyNA(x) || any(is.infinite(range(x))))
     stop(sprintf("%s contains %d non-finite value(s) (NA, NaN or Inf); remove or impute them first",
-                 what, sum(bad)), call. = FALSE)
+                 what, sum(!is.finite(x))), call. = FALSE)
   storage.mode(x) <- "double"
   if (is.null(colnames(x))) colnames(x) <- paste0("V", seq_len(ncol(x)))
   x

@@ -25,7 +25,8 @@
 # that size for this call only.  A task that fails on its worker (the worker died, the
 # package is missing there) becomes a failed candidate, not an error of the whole run.
 .korvat_future_map <- function(tasks, work) {
-  size <- as.double(utils::object.size(environment(work)$x))
+  env <- environment(work)
+  size <- as.double(utils::object.size(env$x)) + as.double(utils::object.size(env$y))
   limit <- getOption("future.globals.maxSize", 500 * 1024^2)
   if (is.finite(limit) && 4 * size + 64 * 1024^2 > limit) {
     old <- options(future.globals.maxSize = 4 * size + 64 * 1024^2)
@@ -49,10 +50,14 @@
 # environment holds only what a worker needs (the data once, the starts, the settings).
 # A family with a rescale entry is fitted on y, the data in the fitted units, and its
 # result mapped back to the data's units; any other family on x as given.
+# The data as given are kept only when a family needs them: a worker receives each table
+# it holds once.
 .korvat_task_runner <- function(families, x, q, starts, labels, power, max_iter, tol,
                                 threads = 1L, y = x, units = .korvat_units(x, FALSE)) {
-  force(families); force(x); force(q); force(starts); force(labels)
+  force(families); force(q); force(starts); force(labels)
   force(power); force(max_iter); force(tol); force(threads); force(y); force(units)
+  if (all(vapply(families, .korvat_rescalable, logical(1)))) x <- NULL
+  force(x)
   function(task) {
     fam <- .korvat_with_threads(families[[task$family]], threads)
     fu <- .korvat_family_units(fam, units)
@@ -60,7 +65,7 @@
                                  if (is.na(task$q)) q[1] else task$q,
                                  .korvat_starts_in_units(starts[[as.character(task$G)]], fam, fu),
                                  labels, power, max_iter, tol)
-    .korvat_candidate_to_data(res, fam, fu, nrow(x), ncol(x))
+    .korvat_candidate_to_data(res, fam, fu, nrow(y), ncol(y))
   }
 }
 

@@ -18,7 +18,7 @@
   center <- colMeans(x)
   # column spreads relative to each column's largest magnitude m_j, so that neither the
   # deviations nor their squares overflow for finite data of any size
-  m <- apply(abs(x), 2L, max)
+  m <- vapply(seq_len(p), function(j) max(abs(x[, j])), double(1))
   v <- vapply(seq_len(p), function(j) {
     if (m[j] == 0) return(0)
     mean((x[, j] / m[j] - center[j] / m[j])^2)
@@ -36,7 +36,10 @@
 # two s but with no intermediate overflow.
 .korvat_to_fitted <- function(x, units) {
   s <- units$scale
-  y <- sweep(x / s, 2L, units$center / s)
+  # one column at a time: the one copy of the data and a column of scratch
+  y <- x
+  storage.mode(y) <- "double"
+  for (j in seq_len(ncol(x))) y[, j] <- x[, j] / s - units$center[j] / s
   attributes(y) <- attributes(x)
   y
 }
