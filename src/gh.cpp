@@ -363,8 +363,8 @@ void latent_moments(const double *x, size_t n, size_t p, const double *mu, const
         }
     }
     if (!reuse || where.size() == n) {
-        bessel_triples(nu, s.data(), n, nullptr, ratio.data(), dlog.data(),
-                       triple_fallback(g.derivative));
+        triples_in_blocks(nu, s.data(), n, nullptr, ratio.data(), dlog.data(),
+                          triple_fallback(g.derivative), threads);
     } else if (!where.empty()) {
         std::vector<double> missing(where.size());
         for (size_t k = 0; k < where.size(); ++k) missing[k] = s[where[k]];
