@@ -152,6 +152,7 @@ bool falls(double before, double after) {
 struct Analysis {
     std::map<std::string, Tally> tally;  // "<step> <bound>" -> falls
     int guard_fired = 0;
+    int pairs_unchanged = 0;  // (omega_j, lambda_j) that came back exactly as they went in
     const char *fall_file = nullptr;
     double largest_dumped = 0.0;
     std::vector<std::string> notes;
@@ -289,6 +290,8 @@ void ms_sweep(Model &m, int t, bool guard, Analysis &an) {
             updatemaScplpMSr(m.x.data(), neu.gamma.data(), neu.mu.data(), neu.phi.data(),
                              neu.alpha.data(), neu.pairs.data(), w.data(), m.n, m.p, 1, t);
         }
+        for (size_t j = 0; j < old.pairs.size(); j += 2)
+            an.pairs_unchanged += old.pairs[j] == neu.pairs[j] && old.pairs[j + 1] == neu.pairs[j + 1];
         const double lE = loglik(m);
         put(m, g, neu, kOrientation);
         const double lO = loglik(m);
@@ -468,10 +471,11 @@ int main(int argc, char **argv) {
     double phimin = m.phi[0];
     for (double v : m.phi) phimin = std::min(phimin, v);
     std::printf("%s %s%s: %d iterations, loglik %.4f -> %.4f (max %.4f), falls %d (largest %.4g, first at "
-                "%d), guard fired %d, min phi %.3g, driver trace equal %d/%zu\n",
+                "%d), guard fired %d, pairs unchanged %d, min phi %.3g, driver trace equal %d/%zu\n",
                 argv[1], m.family.c_str(), guard ? " guard" : "", iterations, initial, trace.back(),
                 best,
-                iter_falls, largest, first, an.guard_fired, phimin, same, reference.size());
+                iter_falls, largest, first, an.guard_fired, an.pairs_unchanged, phimin, same,
+                reference.size());
     for (const auto &kv : an.tally)
         std::printf("  %-34s falls %4d of %5d, largest %.4g\n", kv.first.c_str(), kv.second.falls,
                     kv.second.steps, kv.second.largest);

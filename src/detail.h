@@ -589,15 +589,22 @@ void update_pair_twice(double *pair, double m1, double m2, double m3);
 // m1 = E[W], m2 = E[1/W], m3 = E[log W]:  (lambda - 1) m3 - omega (m1 + m2) / 2 - log K_lambda(omega).
 double pair_objective(double omega, double lambda, double m1, double m2, double m3);
 
+// Whether an updated pair must not lower its part of the expected complete-data
+// log-likelihood (pair_objective at the M-step's moment means).
+enum class PairGuard {
+    none,      // the updated (and bounded) pair is taken
+    objective  // it replaces the incoming pair only when pair_objective does not fall
+               // (an incoming index below a bound is always replaced)
+};
+
 // What sets the MSr M-step apart from the MS one.
 struct MStepVariant {
     bool omega_through_log;  // working concentration exp(log omega) before the pair update
-    bool index_bound;        // every lambda_j below 1 raised to 1 afterwards; the bounded pair
-                             // replaces an incoming pair with lambda_j >= 1 only when it does
-                             // not lower pair_objective
+    bool index_bound;        // every lambda_j below 1 raised to 1 afterwards
+    PairGuard pair_guard;
 };
-inline constexpr MStepVariant kMStepMS{false, false};
-inline constexpr MStepVariant kMStepMSr{true, true};
+inline constexpr MStepVariant kMStepMS{false, false, PairGuard::none};
+inline constexpr MStepVariant kMStepMSr{true, true, PairGuard::none};
 
 // One multiple-scaled M-step of a component (x host column-major, w may be null = all 1,
 // a the weight exponent, t's parity picks the orientation bound: odd per observation,

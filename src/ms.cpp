@@ -325,16 +325,15 @@ void ms_mstep(const double *x, const double *gamma, const double *mu, const doub
         double pair[2] = {pairs[2 * j], pairs[2 * j + 1]};
         if (variant.omega_through_log) pair[0] = std::exp(std::log(pair[0]));
         update_pair_twice(pair, m1[j], m2[j], m3[j]);
-        if (variant.index_bound) {
-            if (1.0 > pair[1]) pair[1] = 1.0;
-            // the bounded pair is not the maximiser of the pair's part of the expected
-            // complete-data log-likelihood: it must not lower that part
-            const double omega = pairs[2 * j], lambda = pairs[2 * j + 1];
-            if (lambda >= 1.0 && !(pair_objective(pair[0], pair[1], m1[j], m2[j], m3[j]) >=
-                                   pair_objective(omega, lambda, m1[j], m2[j], m3[j]))) {
-                pair[0] = omega;
-                pair[1] = lambda;
-            }
+        if (variant.index_bound && 1.0 > pair[1]) pair[1] = 1.0;
+        // the bounded pair is not the maximiser of the pair's part of the expected
+        // complete-data log-likelihood: under the pair guard it must not lower that part
+        const double omega = pairs[2 * j], lambda = pairs[2 * j + 1];
+        if (variant.pair_guard == PairGuard::objective && (!variant.index_bound || lambda >= 1.0) &&
+            !(pair_objective(pair[0], pair[1], m1[j], m2[j], m3[j]) >=
+              pair_objective(omega, lambda, m1[j], m2[j], m3[j]))) {
+            pair[0] = omega;
+            pair[1] = lambda;
         }
         pairs_out[2 * j] = pair[0];
         pairs_out[2 * j + 1] = pair[1];
@@ -392,20 +391,31 @@ double ms_loglik(const double *x, const double *mu, const double *alpha,
     return mixture_loglik(L.data(), n, G, pi);
 }
 
-// Whether an iteration may keep a component's update that lowers the log-likelihood.
+// Whether an iteration may keep an update that lowers the log-likelihood.
 enum class Guard {
     none,          // every update is taken
-    keep_previous  // an update that lowers the log-likelihood is undone
+    keep_previous, // a component update that lowers the log-likelihood is undone
+    retry          // an iteration that lowers it is made again from its start with the
+                   // pair guard, and undone if it still lowers it
 };
 
 // Which EM iteration: MS recomputes the weights before every component's M-step, writes
 // separate outputs and undoes a component update that lowers the log-likelihood; MSr
-// weighs once per iteration and updates in place.
+// weighs once per iteration, updates in place and retries an iteration that lowers it.
 struct IterationVariant {
     bool weights_per_component;
     MStepVariant mstep;
     Guard guard;
 };
+
+// The mixture log-likelihood raises with every EM iteration only with ordinary posterior
+// weights: weight exponent 1 and no labelled observation.
+bool loglik_guarded(int power, const int *labels, size_t n) {
+    if (power != 1) return false;
+    for (size_t i = 0; labels != nullptr && i < n; ++i)
+        if (labels[i] > 0) return false;
+    return true;
+}
 
 // One EM sweep over the components; pi_g = (sum_i Z_ig) / n over the last weights.  The
 // weights come from the cache's columns of component log-densities, each evaluated again
@@ -420,11 +430,7 @@ void ms_iteration(const double *x, double *const *gammas, double *mu, double *ph
                   double *alpha, double *const *pairs, size_t n, size_t p, size_t G,
                   double *pi, int power, const int *labels, int t, IterationVariant variant,
                   MsColumns *cache = nullptr) {
-    // the guard holds the fit to the mixture log-likelihood, which the iteration raises
-    // only with ordinary posterior weights: weight exponent 1 and no labelled observation
-    bool guard = variant.guard == Guard::keep_previous && power == 1;
-    for (size_t i = 0; guard && labels != nullptr && i < n; ++i)
-        if (labels[i] > 0) guard = false;
+    const bool guard = variant.guard == Guard::keep_previous && loglik_guarded(power, labels, n);
     std::vector<double> Z(n * G), w(n), m(p), f(p), a(p), m_o(p), a_o(p), f_o(p),
         g_o(p * p), pr_o(2 * p), pi_new(G), old_gamma, old_pairs;
     MsColumns local(cache != nullptr ? 0 : n, cache != nullptr ? 0 : G);
@@ -477,7 +483,31 @@ void ms_iteration(const double *x, double *const *gammas, double *mu, double *ph
 }
 
 constexpr IterationVariant kIterationMS{true, kMStepMS, Guard::keep_previous};
-constexpr IterationVariant kIterationMSr{false, kMStepMSr, Guard::none};
+constexpr IterationVariant kIterationMSr{false, kMStepMSr, Guard::retry};
+
+// The parameters an iteration changes, to make it again from its start.
+struct MsState {
+    std::vector<double> mu, phi, alpha, pi, pairs, gammas;
+    MsState(const double *m, const double *f, const double *a, const double *pr,
+            const double *const *pairs_tab, const double *const *gammas_tab, size_t p, size_t G)
+        : mu(m, m + G * p), phi(f, f + G * p), alpha(a, a + G * p), pi(pr, pr + G) {
+        for (size_t g = 0; g < G; ++g) {
+            pairs.insert(pairs.end(), pairs_tab[g], pairs_tab[g] + 2 * p);
+            gammas.insert(gammas.end(), gammas_tab[g], gammas_tab[g] + p * p);
+        }
+    }
+    void restore(double *m, double *f, double *a, double *pr, double *const *pairs_tab,
+                 double *const *gammas_tab, size_t p, size_t G) const {
+        std::copy(mu.begin(), mu.end(), m);
+        std::copy(phi.begin(), phi.end(), f);
+        std::copy(alpha.begin(), alpha.end(), a);
+        std::copy(pi.begin(), pi.end(), pr);
+        for (size_t g = 0; g < G; ++g) {
+            std::copy(pairs.begin() + g * 2 * p, pairs.begin() + (g + 1) * 2 * p, pairs_tab[g]);
+            std::copy(gammas.begin() + g * p * p, gammas.begin() + (g + 1) * p * p, gammas_tab[g]);
+        }
+    }
+};
 
 void ms_driver(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
                const double *x, double *trace, const int *max_iter, const int *n, const int *p,
@@ -499,15 +529,35 @@ void ms_driver(double *mu, double *phi, double *alpha, double *ol_ms, double *ga
         d.watch(pi, GG);
         // the log-likelihood's columns serve the next iteration's first weights
         MsColumns cache(nn, GG);
+        const bool retry = variant.guard == Guard::retry && loglik_guarded(a, labels, nn);
+        auto loglik_now = [&] {
+            refresh_columns(cache, x, mu, alpha, pairs, gammas, phi, nn, pp, 0, GG);
+            return mixture_loglik(cache.table(), nn, GG, pi);
+        };
         d.loop(
             [&](int t) {
+                if (!retry) {
+                    ms_iteration(x, gammas, mu, phi, alpha, pairs, nn, pp, GG, pi, a, labels, t,
+                                 variant, &cache);
+                    return;
+                }
+                // an iteration that lowers the log-likelihood is made again with the pair
+                // guard (every sub-step then raises the expected complete-data
+                // log-likelihood), and undone if it still lowers it
+                const double before = loglik_now();
+                const MsState start(mu, phi, alpha, pi, pairs, gammas, pp, GG);
                 ms_iteration(x, gammas, mu, phi, alpha, pairs, nn, pp, GG, pi, a, labels, t,
                              variant, &cache);
+                if (std::isnan(before) || loglik_now() >= before) return;
+                start.restore(mu, phi, alpha, pi, pairs, gammas, pp, GG);
+                IterationVariant guarded = variant;
+                guarded.mstep.pair_guard = PairGuard::objective;
+                ms_iteration(x, gammas, mu, phi, alpha, pairs, nn, pp, GG, pi, a, labels, t,
+                             guarded, &cache);
+                if (loglik_now() >= before) return;
+                start.restore(mu, phi, alpha, pi, pairs, gammas, pp, GG);
             },
-            [&] {
-                refresh_columns(cache, x, mu, alpha, pairs, gammas, phi, nn, pp, 0, GG);
-                return mixture_loglik(cache.table(), nn, GG, pi);
-            });
+            loglik_now);
     });
 }
 

@@ -734,20 +734,28 @@ TEST(MStep, CoincidingObservationsGetTheScaleFloor) {
     }
 }
 
-// MSr: the bounded pair never lowers the pair's part of the expected complete-data
-// log-likelihood, for incoming indices at the bound and above it.
+// Under the pair guard the bounded MSr pair never lowers the pair's part of the expected
+// complete-data log-likelihood, for incoming indices at the bound and above it.
 TEST(MStep, BoundedPairsOfMSrNeverLowerTheirObjective) {
-    Fixture f;
-    const int n = f.n, p = f.p;
-    std::vector<double> w(n, 1.0);
-    int compared = 0;
+    // heavy-tailed data (a normal over the square root of a chi-square with one degree of
+    // freedom) pull the indices below the bound of 1
+    const int n = 200, p = 2;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> nd;
+    std::vector<double> x(n * p), w(n, 1.0);
+    for (int i = 0; i < n; ++i) {
+        const double u = nd(rng), s = std::fabs(nd(rng)) + 0.05;
+        x[i] = nd(rng) / s;
+        x[i + n] = 0.5 * nd(rng) / s + 0.2 * u;
+    }
+    const std::vector<double> gam{1.0, 0.0, 0.0, 1.0}, mu{0.0, 0.0}, phi{1.0, 0.5},
+        alpha{0.0, 0.0};
+    int compared = 0, kept = 0;
     for (double lambda : {1.0, 1.2, 3.0}) {
         for (double omega : {0.3, 1.0, 4.0}) {
-            std::vector<double> gam(f.gamma.begin(), f.gamma.begin() + 4), mu(f.mu.begin(), f.mu.begin() + 2),
-                phi(f.phi.begin(), f.phi.begin() + 2), alpha(f.alpha.begin(), f.alpha.begin() + 2),
-                pairs{omega, lambda, omega, lambda};
+            const std::vector<double> in{omega, lambda, omega, lambda};
             // moment means at the incoming parameters, as the M-step forms them
-            const std::vector<double> X = kd::observation_major(f.x.data(), n, p);
+            const std::vector<double> X = kd::observation_major(x.data(), n, p);
             std::vector<double> Y(n * p), delta(n * p), EW(n * p), E1W(n * p), ElogW(n * p);
             kd::rotate_observations(gam.data(), X.data(), n, p, Y.data());
             for (int i = 0; i < n; ++i)
@@ -755,25 +763,36 @@ TEST(MStep, BoundedPairsOfMSrNeverLowerTheirObjective) {
                     const double d = Y[i * p + j] - mu[j];
                     delta[i * p + j] = d * d / phi[j];
                 }
-            gig2p(delta.data(), n, p, pairs.data(), phi.data(), alpha.data(), EW.data(),
-                  E1W.data(), ElogW.data());
+            gig2p(delta.data(), n, p, in.data(), phi.data(), alpha.data(), EW.data(), E1W.data(),
+                  ElogW.data());
             std::vector<double> m1(p), m2(p), m3(p);
             weightedmean(EW.data(), n, p, w.data(), m1.data());
             weightedmean(E1W.data(), n, p, w.data(), m2.data());
             weightedmean(ElogW.data(), n, p, w.data(), m3.data());
-            const std::vector<double> in = pairs;
-            updatemaScplpMSr(f.x.data(), gam.data(), mu.data(), phi.data(), alpha.data(),
-                             pairs.data(), w.data(), n, p, 1, 4);
-            for (int j = 0; j < p; ++j) {
-                EXPECT_GE(pairs[2 * j + 1], 1.0);
-                EXPECT_GE(kd::pair_objective(pairs[2 * j], pairs[2 * j + 1], m1[j], m2[j], m3[j]),
-                          kd::pair_objective(in[2 * j], in[2 * j + 1], m1[j], m2[j], m3[j]))
-                    << omega << " " << lambda << " " << j;
-                ++compared;
+            for (kd::PairGuard pg : {kd::PairGuard::none, kd::PairGuard::objective}) {
+                std::vector<double> mu_o(p), al_o(p), ph_o(p), g_o(p * p), pairs(2 * p);
+                const kd::MStepVariant variant{true, true, pg};
+                kd::ms_mstep(x.data(), gam.data(), mu.data(), phi.data(), alpha.data(), in.data(),
+                             w.data(), n, p, 1, 4, variant, mu_o.data(), al_o.data(), ph_o.data(),
+                             g_o.data(), pairs.data());
+                for (int j = 0; j < p; ++j) {
+                    EXPECT_GE(pairs[2 * j + 1], 1.0);
+                    const double q_new =
+                        kd::pair_objective(pairs[2 * j], pairs[2 * j + 1], m1[j], m2[j], m3[j]);
+                    const double q_old =
+                        kd::pair_objective(in[2 * j], in[2 * j + 1], m1[j], m2[j], m3[j]);
+                    if (pg == kd::PairGuard::none) {
+                        kept += q_new < q_old;  // the bounded update alone can lower it
+                        continue;
+                    }
+                    EXPECT_GE(q_new, q_old) << omega << " " << lambda << " " << j;
+                    ++compared;
+                }
             }
         }
     }
     EXPECT_EQ(compared, 18);
+    EXPECT_GT(kept, 0);
 }
 
 }  // namespace
