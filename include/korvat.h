@@ -116,14 +116,15 @@ void grad(const double *nu, int n, const double *x, double eps, double d, int r,
 void grad2(const double *nu, int n, const double *x, double eps, double d, int r, int v, double *out);
 /* *out = uniform large-order approximation of log K_nu(x); returns log(pi/(2 nu)). */
 double besselKnuAsym(double x, double nu, int terms, double *out);
-/* One update of (omega, lambda) in place from moment means (m1, m2, m3). */
+/* One update of (omega, lambda) in place from moment means (m1, m2, m3); an index within
+ * 1e-3 of 0 takes the limit form of the index step; omega only moves to a positive normal double. */
 void updateol(double *pair, const double *means, int unused);
 /* The same update with the scaled K throughout and no asymptotic fallback. */
 void updateolU(double *pair, const double *means, int unused);
 
 /* ---- GH family ----------------------------------------------------------- */
 /* out[i] = log f(x_i) (logflag != 0) or f(x_i) of one GH component; x observation-major n x p,
- * pair = (omega, lambda), sigma p x p. */
+ * pair = (omega, lambda), sigma p x p; NaN unless omega is a positive normal double. */
 void ddghypGH(const double *x, const double *mu, const double *alpha, const double *pair,
               const double *sigma, double *out, int n, int p, int logflag);
 /* Observation-major n x G weights (pi_g f_g(x_i))^power, normalised per row; sigma: G blocks. */
@@ -169,7 +170,8 @@ void gigGH(const double *b, double a, double nu, double *out, int n);
  * g*p*p.  Inside a fit the pairs and orientations come as tables of G block pointers.
  * x is the host's column-major n x p matrix unless stated otherwise. */
 
-/* out[i] = sum over rotated coordinates y_i = Gamma x_i of univariate GH log-densities. */
+/* out[i] = sum over rotated coordinates y_i = Gamma x_i of univariate GH log-densities
+ * (NaN unless every omega_j is a positive normal double). */
 void dmsghypMS(const double *x, const double *mu, const double *alpha, const double *pairs,
                const double *gamma, const double *phi, double *out, int n, int p);
 /* E-step: W (n x G observation-major) from exp((l_ig + log pi_g) * power), no shift. */

@@ -329,7 +329,7 @@ double order_derivative_over_order(double nu, double x);
 //   out[i] = ((nu log b_i + (log Ks_nu(b_i) - b_i)) + (x_i - mu)' S alpha) + K0,
 //   K0 = (p/2 - lambda) log c + ((-1/2) log|Sigma| - (p/2) log 2pi + (omega - log Ks_lambda(omega))),
 // Ks the exponentially scaled Bessel function; S and log|Sigma| come from one factorisation
-// of Sigma (linalg.h); K0 is NaN unless omega is finite and positive and lambda finite, and
+// of Sigma (linalg.h); K0 is NaN unless omega is a positive normal double and lambda finite, and
 // every out[i] is NaN when Sigma cannot be factorised (a non-finite entry).  The flags
 // select the variants of the two families.
 struct GhDensityForm {
@@ -464,7 +464,8 @@ void rotate_observations(const double *gamma, const double *X, size_t n, size_t 
 //              + d_ij alpha_j / phi_j ] + sum_j [ -log(phi_j) / 2 - log(2 pi) / 2 - log K_lambda_j(omega_j) ],
 // d_ij = y_ij - mu_j, b_ij = omega_j + d_ij^2 / phi_j, A_j = omega_j + alpha_j^2 / phi_j, y_i = Gamma x_i:
 // the univariate GH log-densities of the rotated coordinates, summed.  pairs are the
-// interleaved (omega_j, lambda_j).  Writes out[0..n); keep, when given, receives the
+// interleaved (omega_j, lambda_j); an omega_j that is not a positive normal double gives
+// NaN everywhere.  Writes out[0..n); keep, when given, receives the
 // Bessel triples behind the log K terms (for the moments of the same component).
 void ms_log_density(const double *x, DataLayout layout, const double *mu, const double *alpha,
                     const double *phi, const double *pairs, const double *gamma, size_t n,
