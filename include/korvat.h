@@ -88,7 +88,8 @@ void combinewk(double *W, int n, int G, const int *labels);
 
 /* ---- GIG moments --------------------------------------------------------- */
 
-/* Rows (E[W], E[1/W], E[log W]) of GIG(nu, a, b_i), i < n. */
+/* Rows (E[W], E[1/W], E[log W]) of GIG(nu, a, b_i), i < n; K_nu+1/K_nu and the exact
+ * d log K_nu / d nu by quadrature (grad2's derivative outside |nu| <= 64, 1e-8 <= s <= 1e5). */
 void gig(const double *b, double a, double nu, double *out, int n);
 /* gig for a diagonal scale phi: a = sum_j alpha_j^2 / phi_j + omega,
  * b_i = sum_j (x_ij - mu_j)^2 / phi_j + omega, nu = lambda - p/2. */
@@ -161,7 +162,7 @@ void posteriorGH(const double *mu, const double *alpha, const double *sigma, con
  * bad sizes write nothing. */
 void logdensityGH(const double *mu, const double *alpha, const double *sigma, const double *ol,
                   const int *n, const int *p, const int *G, const double *x, double *L);
-/* GIG moment rows of GIG(nu, a, b_i) as gig, with E[log W] from the scaled-K derivative. */
+/* GIG moment rows of GIG(nu, a, b_i) as gig, grad's derivative outside gig's region. */
 void gigGH(const double *b, double a, double nu, double *out, int n);
 
 /* ---- MS and MSr families ---------------------------------------------------- */
@@ -343,7 +344,7 @@ void posteriorFA(const double *mu, const double *alpha, const double *sigma, con
 /* Component log-densities (n x G column-major) into L, arguments as posteriorFA without pi. */
 void logdensityFA(const double *mu, const double *alpha, const double *sigma, const double *ol,
                   const int *n, const int *p, const int *G, const double *x, double *L);
-/* GIG moment rows of GIG(nu, psi, chi_i) from sqrt|chi_i psi| and sqrt|chi_i / psi|, scaled-K derivative. */
+/* GIG moment rows of GIG(nu, psi, chi_i) from sqrt|chi_i psi| and sqrt|chi_i / psi|, as gigGH. */
 void gigFA(const double *chi, double psi, double nu, double *out, int n);
 
 /* ---- The host's .Call entry points ----------------------------------------- */

@@ -12,7 +12,7 @@
 // are even and analytic in the strip |Im t| < pi / 2, so the trapezoid rule on nodes
 // t_k = k h converges geometrically; the step from the strip bound below (h about
 // 0.7 / sqrt(kappa) for large kappa, 0.25 for small) gives the sums to about 1e-16
-// relative with 13 to 30 nodes.  The nodes run
+// relative, below their rounding errors, with 12 to 30 nodes.  The nodes run
 // over the range where phi is within L = 40 of its peak for both orders n and |nu + 1|,
 // starting at k0 > 0 when the peak lies far out (small x, large order).  Each node costs
 // one exponential e^(phi(t_k) - phi*); cosh t - 1, sinh t, e^(-2 n t) and the two
