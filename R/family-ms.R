@@ -4,7 +4,12 @@
 # scale phi_j, concentration omega_j and index lambda_j.  Both families share this
 # component model and the start below; they differ in the native iteration: EMstepMS
 # recomputes the weights before every component's update, EMstepSr computes them once
-# per iteration and keeps every index lambda_j at 1 or above after each iteration.
+# per iteration and keeps every index lambda_j at 1 or above after each iteration.  In
+# both the scales phi_j never fall below 1e-05 (in the fitted units) and, with weight
+# exponent 1 and no labels, no iteration lowers the log-likelihood: EMstepMS undoes a
+# component update that would, EMstepSr makes such an iteration again with (omega,
+# lambda) updates that may not lower their part of the expected complete-data
+# log-likelihood.
 #
 # Starting values from a membership matrix z (n x G, rows of 0/1 from a partition):
 #   pi_g     = column mean of z;
