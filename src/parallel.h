@@ -32,11 +32,13 @@ void for_blocks(std::size_t n, std::size_t block, int threads, F &&f) {
         }
         return;
     }
-    // one slot per block: no lock, and the failure of the lowest block is the one rethrown
+    // Blocks are handed out one at a time, so that a thread the system holds back does not
+    // hold up the others (which block runs where changes no value).  One failure slot per
+    // block: no lock, and the failure of the lowest block is the one rethrown.
     std::vector<std::exception_ptr> failures(blocks);
     const long long count = static_cast<long long>(blocks);
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
 #endif
     for (long long b = 0; b < count; ++b) {
         const std::size_t begin = static_cast<std::size_t>(b) * block;
