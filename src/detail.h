@@ -390,7 +390,8 @@ void mixing_proportions(const double *W, int n, size_t G, double *pi);
 
 // Weighted means (sum_i M[3i + k] z_i) / T of the columns of an n x 3 moment-row table,
 // T = sum_i z_i (returned); every sum in observation order from 0.0.
-double moment_means(const double *M, const double *z, size_t n, double *means);
+double moment_means(const double *M, const double *z, size_t n, double *means,
+                    int threads = 1);
 
 // The closed-form GH location and skewness updates from a moment-row table (a_i, b_i, c_i):
 // means as moment_means, f_i = (b_i m1 - 1) z_i, v_i = (m2 - b_i) z_i, D = sum_i f_i,

@@ -104,7 +104,7 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
     const StageInput in = stage_input(x, nn, pp, mu, alpha, pair, sigma, w, known, threads);
     const std::vector<double> &z = in.z, &moments = in.moments;
     double means[3];
-    const double T = korvat::detail::moment_means(moments.data(), z.data(), nn, means);
+    const double T = korvat::detail::moment_means(moments.data(), z.data(), nn, means, threads);
     const double abar = means[0], bbar = means[1];
 
     // projection from the incoming factor structure; Lt = L' (q x p) is the stored block

@@ -106,7 +106,7 @@ void gh_mstep(const double *x, size_t n, size_t p, const double *mu, const doubl
 
     // P = m2 * scatter about the new location with weights E[1/W_i] z_i normalised to 1
     std::vector<double> w(n), P(p * p);
-    for (size_t i = 0; i < n; ++i) w[i] = M[3 * i + 1] * z[i];
+    for_rows(n, threads, [&](size_t i) { w[i] = M[3 * i + 1] * z[i]; });
     weighted_covariance(n, p, x, w.data(), mu_new, P.data(), threads);
     for (double &val : P) val = val * m2;
 
@@ -282,31 +282,37 @@ void mixing_proportions(const double *W, int n, size_t G, double *pi) {
     }
 }
 
-double moment_means(const double *M, const double *z, size_t n, double *means) {
-    double T = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (size_t i = 0; i < n; ++i) T += z[i];
-    for (size_t i = 0; i < n; ++i) {
-        s1 += M[3 * i] * z[i];
-        s2 += M[3 * i + 1] * z[i];
-        s3 += M[3 * i + 2] * z[i];
-    }
-    means[0] = s1 / T;
-    means[1] = s2 / T;
-    means[2] = s3 / T;
+double moment_means(const double *M, const double *z, size_t n, double *means, int threads) {
+    // four independent sums, each in observation order (apart on several threads)
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    for_blocks(4, threads > 1 ? 1 : 4, threads, [&](size_t k0, size_t k1) {
+        for (size_t k = k0; k < k1; ++k) {
+            double s = 0.0;
+            if (k == 0)
+                for (size_t i = 0; i < n; ++i) s += z[i];
+            else
+                for (size_t i = 0; i < n; ++i) s += M[3 * i + (k - 1)] * z[i];
+            sums[k] = s;
+        }
+    });
+    const double T = sums[0];
+    means[0] = sums[1] / T;
+    means[1] = sums[2] / T;
+    means[2] = sums[3] / T;
     return T;
 }
 
 double location_skewness_update(const double *x, size_t n, size_t p, const double *M,
                                 const double *z, double e, double *means, double *mu_new,
                                 double *alpha_new, int threads) {
-    const double T = moment_means(M, z, n, means);
+    const double T = moment_means(M, z, n, means, threads);
     std::vector<double> f(n), v(n);
-    double D = 0.0;
-    for (size_t i = 0; i < n; ++i) {
+    for_rows(n, threads, [&](size_t i) {
         v[i] = (means[1] - M[3 * i + 1]) * z[i];
         f[i] = (M[3 * i + 1] * means[0] - 1.0) * z[i];
-        D += f[i];
-    }
+    });
+    double D = 0.0;
+    for (size_t i = 0; i < n; ++i) D += f[i];
     // each column's two sums in observation order (columns apart on several threads)
     // (a block's sums stay in its own scratch until the end: no shared cache lines)
     std::vector<double> sf(p, 0.0), sv(p, 0.0);
