@@ -107,11 +107,13 @@
   loglik <- if (length(trace)) trace[length(trace)] else NA_real_
   stopped <- filled < limit ||
     (filled >= 3L && isTRUE(.korvat_aitken(res$trace[filled - 2:0]) <= tol))
-  # a driver that had to stop leaves a NaN just after its last valid entry
-  failed <- filled < length(res$trace) && is.nan(res$trace[filled + 1L])
+  # a driver that had to stop leaves a NaN just after its last valid entry, one that a
+  # user interrupt ended +Inf
+  mark <- if (filled < length(res$trace)) res$trace[filled + 1L] else 0
+  failed <- is.nan(mark)
   list(params = params, trace = trace, loglik = loglik, iterations = filled - 3L,
        converged = length(trace) > 0L && stopped && is.finite(loglik) && !failed,
-       failed = failed)
+       failed = failed, interrupted = identical(mark, Inf))
 }
 
 # One run of a native EM driver from params: the host vectors of the layout, the sizes,

@@ -1,20 +1,145 @@
-# Driving one candidate model: the fit of every start through the family object and
-# the checks on what the driver returned.
+# Driving one candidate model: the start values of every start, short runs that pick
+# the starts worth pursuing, the EM of each kept start in chunks of native iterations
+# (plain or accelerated), the stopping rule and the status of each fit, interrupts and
+# progress.
+#
+# A chunk is one driver call with an iteration limit of k and no stopping test of its
+# own (a negative tolerance), continued from the parameters it returns.  The multiple-scaled
+# and blended iterations alternate two orientation updates by the parity of the
+# driver's counter, which starts at the same value in every call; their chunks are
+# therefore whole pairs of iterations, so that a fit continued chunk after chunk
+# follows one long driver run iteration for iteration.
+#
+# Stopping rule (tol relative):
+#   increase: over a window (10 plain iterations, or 30 accelerated cycles) the
+#     log-likelihood changed by less than tol |loglik| per iteration;
+#   Aitken: three successive trace values l0, l1, l2 with a = (l2 - l1) / (l1 - l0) in
+#     [0, 1) project a limit l1 + (l2 - l1) / (1 - a) less than tol |l2| above l1, at
+#     three successive values.
+# A fit stopped by either rule is "converged", unless some parameter (in the
+# coordinates below) still moves under plain EM by more than 10 sqrt(tol) relative
+# per iteration (the median over the window's cycles when accelerated): then it is
+# "stalled" and the parameter is named.  Near a regular maximum the log-likelihood
+# changes with the square of a parameter's displacement, so EM's steps there are of
+# the order of sqrt(tol) when the log-likelihood moves by tol; a parameter moving much
+# faster lies on a ridge of nearly equal likelihood.  A fit that reaches max_iter is
+# "iteration limit"; one whose plain EM step breaks down is "failed".
+#
+# Acceleration (SQUAREM, step length scheme 3): with F the EM map (one step of the
+# family, a pair of iterations for the alternating families), theta1 = F(theta0),
+# theta2 = F(theta1), r = theta1 - theta0, v = theta2 - 2 theta1 + theta0,
+# a = -|r| / |v| bounded to [-amax, -1], theta' = theta0 - 2 a r + a^2 v, and a
+# stabilising step theta'' = F(theta').  theta'' is kept when its log-likelihood is at
+# least that of theta2 (the plain step); otherwise a = (a - 1) / 2 is tried once, and
+# then theta2 is kept.  amax starts at 1 and is multiplied by 4 when a step at the
+# bound is kept, divided by 4 (not below 1) when one is refused.  The vectors are taken in unconstrained coordinates: log-Cholesky
+# factors of scale matrices, logs of concentrations, scales and error variances,
+# log-ratios of proportions and blending weights, orientations by the Cayley transform
+# about theta0's orientation (a skew-symmetric matrix), the rest as they are; FA scale
+# matrices follow from the loadings and error variances.
 
-# All starts of one candidate (family, G, q); keeps the start with the largest
-# log-likelihood among those that did not fail.
-.korvat_fit_candidate <- function(fam, x, G, q, starts, labels, power, max_iter, tol) {
+.korvat_short_iter <- 10L  # iterations of each start's short run
+.korvat_chunk <- 10L       # iterations per driver call of plain EM
+.korvat_window <- 10L      # plain EM iterations over which the increase is judged
+.korvat_window_cycles <- 30L  # accelerated cycles over which it is judged
+.korvat_move_factor <- 10   # a parameter moving faster than this times sqrt(tol) per
+                            # iteration is still moving
+.korvat_backtrack <- 2L   # extrapolations tried per accelerated cycle
+.korvat_amax_grow <- 4    # factor of the step bound after a step at the bound
+
+# Iterations per EM map step: two for the families whose iteration alternates with the
+# parity of the counter (and for family objects of unknown kind), one otherwise.
+.korvat_step <- function(fam) if (isTRUE(fam$name %in% c("GH", "FA"))) 1L else 2L
+
+.korvat_fit_statuses <- c("converged", "stalled", "iteration limit")
+
+# The log-likelihood of the fitted units less that of the data's units (a change of
+# units shifts it by a constant): the stopping rule is relative to the latter.
+.korvat_shift <- function(ctl) if (is.null(ctl$loglik_shift)) 0 else ctl$loglik_shift
+
+# The control of every fit of one korvat() call.
+.korvat_control <- function(max_iter, tol, accelerate, nkeep, verbose) {
+  list(max_iter = as.integer(max_iter), tol = as.double(tol), accelerate = isTRUE(accelerate),
+       nkeep = as.integer(nkeep), short_iter = .korvat_short_iter,
+       progress = .korvat_progress_line(isTRUE(verbose)))
+}
+
+# ---- interrupts and progress --------------------------------------------------
+
+# Signals a condition of class "interrupt" (as Ctrl-C does) and, unless a handler
+# takes it, returns to the top level.
+.korvat_interrupt <- function() {
+  cond <- structure(class = c("interrupt", "condition"),
+                    list(message = "interrupted by the user", call = NULL))
+  signalCondition(cond)
+  invokeRestart("abort")
+}
+
+# A progress display writing one line, redrawn at most every half second, on the
+# message stream; silent when off.  $done() clears it.
+.korvat_progress_line <- function(on) {
+  if (!on) return(list(show = function(...) invisible(), done = function() invisible()))
+  env <- new.env()
+  env$last <- -Inf
+  env$width <- 0L
+  list(
+    show = function(text, force = FALSE) {
+      now <- proc.time()[["elapsed"]]
+      if (!force && now - env$last < 0.5) return(invisible())
+      env$last <- now
+      text <- substr(text, 1L, 78L)
+      message("\r", formatC(text, width = -max(nchar(text), env$width)), appendLF = FALSE)
+      env$width <- nchar(text)
+    },
+    done = function() {
+      if (env$width > 0L) message("\r", strrep(" ", env$width), "\r", appendLF = FALSE)
+      env$width <- 0L
+    })
+}
+
+.korvat_progress_text <- function(fam, G, q, start, it, ll) {
+  sprintf("%s G = %d%s, start %s: iteration %d, log-likelihood %s", fam$name, G,
+          if (isTRUE(fam$uses_q)) sprintf(" q = %d", q) else "", start, it,
+          formatC(ll, digits = 10L, format = "g"))
+}
+
+# ---- one candidate -------------------------------------------------------------
+
+# All starts of one candidate (family, G, q): start values for each, a short run of
+# each when there are more than nkeep, the best nkeep (by log-likelihood) run to the
+# stopping rule; keeps the fit with the largest log-likelihood among those that did
+# not fail.
+.korvat_fit_candidate <- function(fam, x, G, q, starts, labels, power, ctl) {
   if (!is.null(fam$unavailable))
     return(list(best = NULL, reasons = fam$unavailable, starts = 0L, nfailed = 0L, npar = NA_real_))
   npar <- tryCatch(as.double(fam$npar(ncol(x), G, q)), error = function(e) NA_real_)
-  best <- NULL
   reasons <- character(0)
-  nok <- 0L
+  nfailed <- 0L
+  runs <- list()
   for (s in starts) {
-    r <- .korvat_fit_start(fam, x, G, q, s, labels, power, max_iter, tol)
-    if (is.character(r)) { reasons <- c(reasons, r); next }
-    nok <- nok + 1L
-    if (.korvat_better_start(r, best)) best <- r
+    params <- .korvat_start_params(fam, x, G, q, s)
+    if (is.character(params)) { reasons <- c(reasons, params); nfailed <- nfailed + 1L; next }
+    runs[[length(runs) + 1L]] <- .korvat_new_run(fam, G, q, s$name, params)
+  }
+  if (length(runs) > ctl$nkeep) {
+    runs <- lapply(runs, .korvat_em, fam = fam, x = x, labels = labels, power = power,
+                   ctl = ctl, limit = ctl$short_iter, accelerate = FALSE, stop_rule = FALSE)
+    ll <- vapply(runs, function(r) if (r$status == "failed") -Inf else r$loglik, double(1))
+    keep <- order(-ll)[seq_len(ctl$nkeep)]
+    for (r in runs[-keep]) if (r$status == "failed") {
+      reasons <- c(reasons, r$reason)
+      nfailed <- nfailed + 1L
+    }
+    runs <- runs[keep]
+  }
+  best <- NULL
+  for (r in runs) {
+    if (r$status != "failed")
+      r <- .korvat_em(r, fam, x, labels, power, ctl, limit = ctl$max_iter,
+                      accelerate = ctl$accelerate, stop_rule = TRUE)
+    f <- .korvat_finish_run(r, fam, x, G, labels)
+    if (is.character(f)) { reasons <- c(reasons, f); nfailed <- nfailed + 1L; next }
+    if (.korvat_better_start(f, best)) best <- f
   }
   if (is.null(best) && !length(reasons)) reasons <- "no start values"
   if (length(npar) != 1L || !is.finite(npar)) {
@@ -22,14 +147,15 @@
     reasons <- c(reasons, "the family gave no valid parameter count")
   }
   list(best = best, reasons = unique(reasons), starts = length(starts),
-       nfailed = length(starts) - nok, npar = npar)
+       nfailed = nfailed, npar = npar)
 }
 
-# One start: parameters from the partition (or as given), the driver run, checks.
-# Returns the fit or a character string with the reason it failed.
-.korvat_fit_start <- function(fam, x, G, q, s, labels, power, max_iter, tol) {
+# Parameters of one start, from its partition (or as given, checked against the
+# family's own start for the same data); a character string gives the reason they
+# could not be made.
+.korvat_start_params <- function(fam, x, G, q, s) {
   if (!is.null(s$error)) return(s$error)
-  n <- nrow(x); p <- ncol(x)
+  n <- nrow(x)
   if (!is.null(s$partition)) {
     counts <- tabulate(s$partition, G)
     if (any(counts == 0L)) return("empty component in the starting partition")
@@ -50,26 +176,322 @@
   }
   bad <- .korvat_check_params(params, G, template)
   if (!is.null(bad)) return(sprintf("unusable start values: %s", bad))
-  fit <- tryCatch(fam$fit(x, params, labels, power, max_iter, tol),
+  params
+}
+
+# The state of one fit: current parameters and log-likelihood (NA before the first
+# iteration), iterations so far, the log-likelihood trace with the iteration of each
+# entry, the recent history the stopping rule reads, the status.
+.korvat_new_run <- function(fam, G, q, name, params) {
+  list(name = name, G = G, q = q, params = params, loglik = NA_real_, it = 0L,
+       trace = double(0), trace_it = integer(0), hist = list(), aitken_hits = 0L,
+       amax = 1, window = .korvat_window, status = "running", reason = NA_character_,
+       accepted = 0L, refused = 0L)
+}
+
+# One driver call of k iterations from params, checked.  Returns list(params, trace,
+# iterations) or the reason for the failure as a character string; a user interrupt
+# in the driver is raised here.
+.korvat_chunk_run <- function(fam, x, params, labels, power, k, offset = 0L) {
+  G <- length(params$pi)
+  fit <- tryCatch(fam$fit(x, params, labels, power, as.integer(k), -1),
                   error = function(e) .korvat_error_reason("error in fit", e))
   if (is.character(fit)) return(fit)
+  if (isTRUE(fit$interrupted)) .korvat_interrupt()
   if (!is.list(fit) || is.null(fit$params) || length(fit$loglik) != 1L)
     return("error in fit: the family returned no parameters or log-likelihood")
-  bad <- .korvat_failure_reason(fam, fit, x)
+  it <- as.integer(fit$iterations)
+  tr <- as.double(fit$trace)
+  # the iteration of a failure counted from the start of the whole fit
+  whole <- fit
+  whole$iterations <- it + as.integer(offset)
+  bad <- .korvat_failure_reason(fam, whole, x)
   if (!is.null(bad)) return(bad)
+  if (!isTRUE(it > 0L)) return("no iteration ran")
+  if (!all(is.finite(tr))) return("non-finite log-likelihood")
   bad <- .korvat_check_params(fit$params, G, NULL)
   if (!is.null(bad)) return(sprintf("fitted parameters unusable: %s", bad))
-  z <- tryCatch(fam$posterior(x, fit$params),
+  list(params = fit$params, trace = tr, iterations = it, loglik = as.double(fit$loglik))
+}
+
+# Runs EM on a fit state until `limit` iterations in all (counting those already run)
+# or, with stop_rule, until the stopping rule holds.  A failure ends the fit as
+# "failed".
+.korvat_em <- function(run, fam, x, labels, power, ctl, limit, accelerate, stop_rule) {
+  step <- .korvat_step(fam)
+  # accelerated values vary from cycle to cycle: a window of many cycles
+  run$window <- if (accelerate) .korvat_window_cycles * 3L * step else .korvat_window
+  show <- function(force = FALSE)
+    ctl$progress$show(.korvat_progress_text(fam, run$G, run$q, run$name, run$it, run$loglik),
+                      force)
+  show(TRUE)
+  fail <- function(reason) { run$status <- "failed"; run$reason <- reason; run }
+  while (TRUE) {
+    left <- limit - run$it
+    if (accelerate && !is.na(run$loglik) && left >= 3L * step) {
+      run <- .korvat_squarem_cycle(run, fam, x, labels, power, step, ctl)
+      if (run$status == "failed") return(run)
+    } else {
+      k <- min(.korvat_chunk, left)
+      k <- k - k %% step
+      if (k < step) {
+        run$status <- if (stop_rule) "iteration limit" else "running"
+        return(run)
+      }
+      r <- .korvat_chunk_run(fam, x, run$params, labels, power, k, run$it)
+      if (is.character(r)) return(fail(r))
+      prev <- if (is.na(run$loglik)) double(0) else run$loglik
+      run <- .korvat_record(run, r$params, r$trace, run$it + seq_along(r$trace), ctl)
+      if (r$iterations < k) {
+        # the driver stopped early: three equal log-likelihoods in a row
+        run$status <- if (stop_rule) "converged" else "running"
+        if (stop_rule || run$it >= limit) return(run)
+      }
+    }
+    show()
+    if (stop_rule) {
+      st <- .korvat_stop(run, ctl)
+      if (!is.null(st)) {
+        run$status <- st$status
+        run$reason <- st$reason
+        return(run)
+      }
+    } else if (run$it >= limit) return(run)
+  }
+}
+
+# Appends accepted values to the trace and the history (iteration, log-likelihood,
+# coordinates), keeping only the history the stopping rule can read.
+.korvat_record <- function(run, params, ll, its, ctl) {
+  n0 <- length(run$trace)
+  run$params <- params
+  run$loglik <- ll[length(ll)]
+  run$it <- its[length(its)]
+  run$trace <- c(run$trace, ll)
+  run$trace_it <- c(run$trace_it, as.integer(its))
+  for (k in n0 + seq_along(ll))
+    run$aitken_hits <- if (k >= 3L && .korvat_aitken_hit(run$trace[k - 2:0], ctl))
+      run$aitken_hits + 1L else 0L
+  co <- tryCatch(.korvat_coords(params, NULL), error = function(e) NULL)
+  run$hist[[length(run$hist) + 1L]] <- list(it = run$it, ll = run$loglik, co = co)
+  # the oldest entry kept is the last one at least `window` iterations back
+  its_h <- vapply(run$hist, function(h) h$it, integer(1))
+  back <- which(its_h <= run$it - run$window)
+  if (length(back) > 1L) run$hist <- run$hist[-seq_len(max(back) - 1L)]
+  run
+}
+
+# TRUE when three consecutive values l0, l1, l2 of the trace project, with the rate
+# a = (l2 - l1) / (l1 - l0) in [0, 1), a limit l1 + (l2 - l1) / (1 - a) less than
+# tol |l2| above l1 (|l2| in the data's units).
+.korvat_aitken_hit <- function(l, ctl) {
+  d1 <- l[2] - l[1]
+  d2 <- l[3] - l[2]
+  if (!all(is.finite(c(d1, d2))) || d1 <= 0 || d2 < 0) return(FALSE)
+  a <- d2 / d1
+  a < 1 && d2 / (1 - a) < ctl$tol * abs(l[3] - .korvat_shift(ctl))
+}
+
+# The stopping rule on a fit state: NULL to go on, or list(status, reason).
+.korvat_stop <- function(run, ctl) {
+  h <- run$hist
+  last <- h[[length(h)]]
+  first <- h[[1L]]
+  span <- last$it - first$it
+  hit <- run$aitken_hits >= 3L
+  if (!hit && span >= run$window) {
+    rise <- (last$ll - first$ll) / (span * abs(last$ll - .korvat_shift(ctl)))
+    hit <- is.finite(rise) && abs(rise) < ctl$tol
+  }
+  if (!hit) {
+    if (run$it >= ctl$max_iter) return(list(status = "iteration limit", reason = NA_character_))
+    return(NULL)
+  }
+  # movement per iteration of plain EM: over the window, or the median of the first
+  # (plain) steps of the accelerated cycles in it (an extrapolation moves further than
+  # EM itself would)
+  limit <- .korvat_move_factor * sqrt(ctl$tol)
+  moving <- if (length(run$em_rate)) .korvat_moving(.korvat_median_rate(run$em_rate), limit)
+            else if (span > 0L) .korvat_moving(abs(last$co - first$co) / (span * pmax(1, abs(last$co))), limit)
+  if (is.null(moving)) list(status = "converged", reason = NA_character_)
+  else list(status = "stalled", reason = moving)
+}
+
+# The parameter moving fastest when its rate (relative change per iteration, a named
+# vector) exceeds `limit`: "component g: name still moving (rate per iteration)"; NULL
+# otherwise.
+.korvat_moving <- function(rate, limit) {
+  if (!length(rate)) return(NULL)
+  rate[!is.finite(rate)] <- 0
+  k <- which.max(rate)
+  if (!length(k) || rate[k] <= limit) return(NULL)
+  sprintf("%s still moving (%.2g relative per iteration)", names(rate)[k], rate[k])
+}
+
+# Per coordinate, the median of the rates of the recent cycles (of equal length).
+.korvat_median_rate <- function(rates) {
+  len <- vapply(rates, length, integer(1))
+  rates <- rates[len == len[length(len)]]
+  m <- do.call(rbind, rates)
+  stats::setNames(apply(m, 2L, stats::median), names(rates[[length(rates)]]))
+}
+
+# One SQUAREM cycle from the current state (see the head of this file).
+.korvat_squarem_cycle <- function(run, fam, x, labels, power, step, ctl) {
+  fail <- function(reason) { run$status <- "failed"; run$reason <- reason; run }
+  p0 <- run$params; it0 <- run$it
+  s1 <- .korvat_chunk_run(fam, x, p0, labels, power, step, it0)
+  if (is.character(s1)) return(fail(s1))
+  s2 <- .korvat_chunk_run(fam, x, s1$params, labels, power, step, it0 + step)
+  if (is.character(s2)) return(fail(s2))
+  used <- 2L * step
+  ext <- tryCatch({
+    c0 <- .korvat_coords(p0, p0)
+    c1 <- .korvat_coords(s1$params, p0)
+    c2 <- .korvat_coords(s2$params, p0)
+    list(c0 = c0, r = c1 - c0, v = c2 - 2 * c1 + c0, c1 = c1)
+  }, error = function(e) NULL)
+  nv <- if (is.null(ext)) NA_real_ else sqrt(sum(ext$v^2))
+  if (!is.null(ext)) run$em_rate <- c(run$em_rate, list(abs(ext$r) / (step * pmax(1, abs(ext$c1)))))
+  if (length(run$em_rate) > .korvat_window_cycles)
+    run$em_rate <- run$em_rate[-seq_len(length(run$em_rate) - .korvat_window_cycles)]
+  a <- if (is.finite(nv) && nv > 0) max(-run$amax, min(-1, -sqrt(sum(ext$r^2)) / nv)) else -1
+  tries <- 0L
+  # a = -1 gives theta2 itself, whose stabilising step is one more plain EM step
+  while (!is.null(ext) && tries < .korvat_backtrack && (tries == 0L || a < -1)) {
+    tries <- tries + 1L
+    pe <- tryCatch(.korvat_uncoords(ext$c0 - 2 * a * ext$r + a^2 * ext$v, p0, p0),
+                   error = function(e) NULL)
+    if (!is.null(pe) && is.null(.korvat_check_params(pe, length(p0$pi), NULL))) {
+      s3 <- .korvat_chunk_run(fam, x, pe, labels, power, step, it0 + used)
+      used <- used + step
+      if (!is.character(s3) && s3$loglik >= s2$loglik) {
+        run$accepted <- run$accepted + 1L
+        if (a <= -run$amax) run$amax <- .korvat_amax_grow * run$amax
+        return(.korvat_record(run, s3$params, s3$loglik, it0 + used, ctl))
+      }
+    }
+    # refused: half way back towards the plain step (a = -1)
+    if (a <= -run$amax) run$amax <- max(1, run$amax / .korvat_amax_grow)
+    a <- (a - 1) / 2
+  }
+  run$refused <- run$refused + 1L
+  .korvat_record(run, s2$params, s2$loglik, it0 + used, ctl)
+}
+
+# The checks on a finished fit: posterior probabilities and component sizes.  Returns
+# the fit as korvat() keeps it, or the reason it cannot be used.
+.korvat_finish_run <- function(run, fam, x, G, labels) {
+  if (run$status == "failed") return(run$reason)
+  if (run$status == "running") run$status <- "iteration limit"
+  n <- nrow(x)
+  if (!is.null(bad <- .korvat_failure_reason(fam, list(params = run$params, loglik = run$loglik,
+                                                        iterations = run$it), x)))
+    return(bad)
+  z <- tryCatch(fam$posterior(x, run$params),
                 error = function(e) sprintf("error in posterior: %s", conditionMessage(e)))
   if (is.character(z)) return(z)
   if (!is.matrix(z) || nrow(z) != n || ncol(z) != G) return("posterior of wrong shape")
   if (any(!is.finite(z))) return("non-finite posterior probabilities")
   known <- labels > 0L
   if (any(known)) z[known, ] <- .korvat_onehot(labels[known], G)
-  list(params = fit$params, trace = as.double(fit$trace), loglik = as.double(fit$loglik),
-       iterations = as.integer(fit$iterations), converged = isTRUE(fit$converged),
-       z = z, start = s$name, degenerate = .korvat_degenerate_reason(fam, fit$params, z, n))
+  list(params = run$params, trace = run$trace, trace_iterations = run$trace_it,
+       loglik = run$loglik, iterations = run$it, status = run$status,
+       converged = identical(run$status, "converged"), detail = run$reason,
+       z = z, start = run$name, degenerate = .korvat_degenerate_reason(fam, run$params, z, n))
 }
+
+# ---- coordinates ---------------------------------------------------------------
+
+# The parameters of a fit as one named vector of unconstrained coordinates.  With ref
+# (a parameter list of the same shape) orientations are the Cayley coordinates about
+# ref's orientations; without, their entries as they are (for measuring movement).
+.korvat_coords <- function(params, ref = NULL) {
+  G <- length(params$pi)
+  lp <- log(params$pi)
+  out <- list(stats::setNames(lp[-G] - lp[G], rep("proportions", G - 1L)))
+  for (g in seq_len(G)) {
+    cmp <- params$comp[[g]]
+    fa <- !is.null(cmp$loadings) && !is.null(cmp$psi)
+    for (k in names(cmp)) {
+      v <- cmp[[k]]
+      co <- switch(k,
+        sigma = if (fa) NULL else .korvat_logchol(v),
+        omega = , omega_gh = , phi = , psi = log(v),
+        gamma = if (is.null(ref)) as.double(v) else .korvat_cayley(ref$comp[[g]]$gamma, v),
+        blend = log(v[2]) - log(v[1]),
+        as.double(v))
+      if (length(co)) out[[length(out) + 1L]] <-
+        stats::setNames(co, rep(sprintf("component %d: %s", g, k), length(co)))
+    }
+  }
+  unlist(out, use.names = TRUE)
+}
+
+# The parameter list of coordinates theta, shaped as template, orientations about ref.
+.korvat_uncoords <- function(theta, template, ref) {
+  G <- length(template$pi)
+  pos <- 0L
+  take <- function(m) { v <- theta[pos + seq_len(m)]; pos <<- pos + m; unname(v) }
+  e <- exp(c(take(G - 1L), 0))
+  out <- list(pi = e / sum(e), comp = vector("list", G))
+  for (g in seq_len(G)) {
+    cmp <- template$comp[[g]]
+    fa <- !is.null(cmp$loadings) && !is.null(cmp$psi)
+    for (k in names(cmp)) {
+      v <- cmp[[k]]
+      cmp[[k]] <- switch(k,
+        sigma = if (fa) v else .korvat_unlogchol(take(nrow(v) * (nrow(v) + 1L) / 2L), nrow(v)),
+        omega = , omega_gh = , phi = , psi = exp(take(length(v))),
+        gamma = .korvat_uncayley(ref$comp[[g]]$gamma, take(nrow(v) * (nrow(v) - 1L) / 2L)),
+        blend = { s <- take(1L); w2 <- 1 / (1 + exp(-s)); c(1 - w2, w2) },
+        { w <- take(length(v)); if (is.null(dim(v))) w else array(w, dim(v)) })
+    }
+    if (fa) {
+      L <- cmp$loadings
+      cmp$sigma <- tcrossprod(L) + diag(cmp$psi, nrow(L))
+    }
+    out$comp[[g]] <- cmp
+  }
+  if (pos != length(theta)) stop("coordinates of the wrong length")
+  out
+}
+
+# log-Cholesky coordinates of a positive definite matrix: the logs of the diagonal of
+# its upper Cholesky factor R (S = R'R), then R's entries above the diagonal.
+.korvat_logchol <- function(S) {
+  R <- chol(S)
+  c(log(diag(R)), R[upper.tri(R)])
+}
+
+.korvat_unlogchol <- function(v, p) {
+  R <- matrix(0, p, p)
+  diag(R) <- exp(v[seq_len(p)])
+  R[upper.tri(R)] <- v[-seq_len(p)]
+  crossprod(R)
+}
+
+# Cayley coordinates of an orthogonal gamma about gamma0: with Q = gamma0' gamma, the
+# skew-symmetric S = (I - Q)(I + Q)^-1, its entries above the diagonal.
+.korvat_cayley <- function(gamma0, gamma) {
+  p <- nrow(gamma)
+  Q <- crossprod(gamma0, gamma)
+  I <- diag(p)
+  S <- (I - Q) %*% solve(I + Q)
+  S[upper.tri(S)]
+}
+
+# gamma0 Q with Q = (I - S)(I + S)^-1 orthogonal for every skew-symmetric S.
+.korvat_uncayley <- function(gamma0, s) {
+  p <- nrow(gamma0)
+  S <- matrix(0, p, p)
+  S[upper.tri(S)] <- s
+  S <- S - t(S)
+  I <- diag(p)
+  gamma0 %*% ((I - S) %*% solve(I + S))
+}
+
+# ---- parameter checks ----------------------------------------------------------
 
 # NULL when params is a usable parameter list for G components, else the reason.
 # With a template (the family's own start values) names and shapes must match it.
@@ -102,4 +524,3 @@
   }
   NULL
 }
-

@@ -12,10 +12,11 @@
 .korvat_max_iter <- 10000000L
 .korvat_max_nstart <- 1000L
 
-korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
-                   start = "kmeans", nstart = 5, criterion = c("BIC", "ICL", "AIC"),
-                   max_iter = 200, tol = 1e-6, seed = NULL, cores = 1, gaussian = FALSE,
-                   threads = 1, scale = TRUE) {
+korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
+                   start = "kmeans", nstart = 5, nkeep = 2,
+                   criterion = c("BIC", "ICL", "AIC"), max_iter = 5000, tol = 1e-8,
+                   accelerate = TRUE, verbose = interactive(), seed = NULL, cores = 1,
+                   gaussian = FALSE, threads = 1, scale = TRUE) {
   cl <- match.call()
   x <- .korvat_check_x(x)
   n <- nrow(x); p <- ncol(x)
@@ -45,6 +46,11 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
   labels <- .korvat_check_labels(labels, n, G)
   power <- .korvat_whole(power, "power", lower = 0)
   nstart <- .korvat_whole(nstart, "nstart", lower = 1)
+  nkeep <- .korvat_whole(nkeep, "nkeep", lower = 1)
+  if (!is.logical(accelerate) || length(accelerate) != 1L || is.na(accelerate))
+    stop("accelerate must be TRUE or FALSE", call. = FALSE)
+  if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose))
+    stop("verbose must be TRUE or FALSE", call. = FALSE)
   # every start of every candidate is a partition of n observations held at once
   if (nstart > .korvat_max_nstart)
     stop(sprintf("nstart must be at most %d", .korvat_max_nstart), call. = FALSE)
@@ -78,12 +84,14 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     qs <- if (families[[fi]]$uses_q) q else NA_integer_
     for (g in G) for (qq in qs) tasks[[length(tasks) + 1L]] <- list(family = fi, G = g, q = qq)
   }
-  work <- .korvat_task_runner(families, x, q, starts, labels, power, max_iter, tol, threads,
-                              y, units)
+  ctl <- .korvat_control(max_iter, tol, accelerate, nkeep, verbose)
+  on.exit(ctl$progress$done(), add = TRUE)
+  work <- .korvat_task_runner(families, x, q, starts, labels, power, ctl, threads, y, units)
   results <- .korvat_map(tasks, work, cores)
 
   table <- .korvat_selection_table(tasks, families, results, n, criterion)
-  ok <- table$status == "ok"
+  ctl$progress$done()
+  ok <- table$status %in% .korvat_fit_statuses
   nfail <- sum(table$status == "failed")
   ndeg <- sum(table$status == "degenerate")
   if (!any(ok))
@@ -100,6 +108,16 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     warning(sprintf("%d of %d candidate models %s; see the 'selection' table of the result",
                     if (nfail) nfail else ndeg, nrow(table), what), call. = FALSE)
   }
+  nonconv <- sum(ok & table$status != "converged")
+  if (nonconv > 0L)
+    warning(sprintf(paste0("%d of %d fitted candidate models did not converge (%s); see the ",
+                           "'status' and 'reason' columns of the 'selection' table. ",
+                           "A larger max_iter or more starts may help; a stalled fit moves ",
+                           "along a ridge of nearly equal likelihood, where the stopping ",
+                           "rule, not a maximum, fixes the estimate"),
+                    nonconv, sum(ok),
+                    paste(unique(table$status[ok & table$status != "converged"]),
+                          collapse = ", ")), call. = FALSE)
 
   if (gaussian) table <- .korvat_add_gaussian(table, x, G, labels)
 
@@ -122,8 +140,9 @@ korvat <- function(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     parameters = params, pi = params$pi,
     z = z, classification = .korvat_label_values(list(label_levels = label_levels, G = task$G), cls),
     uncertainty = 1 - z[cbind(seq_len(n), cls)],
-    loglik = fit$loglik, trace = fit$trace, iterations = fit$iterations,
-    converged = fit$converged, npar = npar,
+    loglik = fit$loglik, trace = fit$trace, trace_iterations = fit$trace_iterations,
+    iterations = fit$iterations, status = fit$status, converged = fit$converged,
+    npar = npar,
     BIC = table$BIC[best], ICL = table$ICL[best], AIC = table$AIC[best],
     criterion = criterion, start = fit$start, selection = table,
     labels = if (any(labels > 0L)) labels else NULL, label_levels = label_levels,

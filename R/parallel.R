@@ -52,19 +52,21 @@
 # result mapped back to the data's units; any other family on x as given.
 # The data as given are kept only when a family needs them: a worker receives each table
 # it holds once.
-.korvat_task_runner <- function(families, x, q, starts, labels, power, max_iter, tol,
+.korvat_task_runner <- function(families, x, q, starts, labels, power, ctl,
                                 threads = 1L, y = x, units = .korvat_units(x, FALSE)) {
   force(families); force(q); force(starts); force(labels)
-  force(power); force(max_iter); force(tol); force(threads); force(y); force(units)
+  force(power); force(ctl); force(threads); force(y); force(units)
   if (all(vapply(families, .korvat_rescalable, logical(1)))) x <- NULL
   force(x)
   function(task) {
     fam <- .korvat_with_threads(families[[task$family]], threads)
     fu <- .korvat_family_units(fam, units)
+    # the stopping rule is relative to the log-likelihood in the data's units
+    ctl$loglik_shift <- if (.korvat_rescalable(fam)) nrow(x) * ncol(x) * log(fu$scale) else 0
     res <- .korvat_fit_candidate(fam, if (.korvat_rescalable(fam)) y else x, task$G,
                                  if (is.na(task$q)) q[1] else task$q,
                                  .korvat_starts_in_units(starts[[as.character(task$G)]], fam, fu),
-                                 labels, power, max_iter, tol)
+                                 labels, power, ctl)
     .korvat_candidate_to_data(res, fam, fu, nrow(y), ncol(y))
   }
 }

@@ -159,7 +159,8 @@
     return(list(status = "failed", reason = paste(r$reasons, collapse = "; ")))
   why <- c(r$best$degenerate, .korvat_count_reason(r$npar, n))
   if (length(why)) list(status = "degenerate", reason = paste(why, collapse = "; "))
-  else list(status = "ok", reason = NA_character_)
+  else list(status = if (is.null(r$best$status)) "ok" else r$best$status,
+            reason = if (is.null(r$best$detail)) NA_character_ else r$best$detail)
 }
 
 # The reason of an R error met in a fit; an allocation that failed says so first.

@@ -10,10 +10,11 @@ information criterion. Partially labelled data give semi-supervised
 classification: labelled observations keep their component throughout.
 }
 \usage{
-korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
-       start = "kmeans", nstart = 5, criterion = c("BIC", "ICL", "AIC"),
-       max_iter = 200, tol = 1e-6, seed = NULL, cores = 1, gaussian = FALSE,
-       threads = 1, scale = TRUE)
+korvat(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
+       start = "kmeans", nstart = 5, nkeep = 2,
+       criterion = c("BIC", "ICL", "AIC"), max_iter = 5000, tol = 1e-8,
+       accelerate = TRUE, verbose = interactive(), seed = NULL, cores = 1,
+       gaussian = FALSE, threads = 1, scale = TRUE)
 }
 \arguments{
   \item{x}{the data: a numeric matrix or data frame (observations in rows) or a
@@ -45,12 +46,23 @@ korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
     partitions and parameter lists.}
   \item{nstart}{the number of random starts of \code{\link[stats]{kmeans}} for
     \code{"kmeans"}, and the number of random partitions for \code{"random"}.}
+  \item{nkeep}{a whole number \eqn{\ge 1}: when a candidate has more starts than
+    \code{nkeep}, each start is first run for 10 EM iterations and only the
+    \code{nkeep} with the largest log-likelihood are run on to the stopping
+    rule (see Fitting and stopping).}
   \item{criterion}{the criterion that selects the model: \code{"BIC"},
     \code{"ICL"} or \code{"AIC"} (case is ignored). All are on the deviance
     scale: smaller is better.}
   \item{max_iter}{the largest number of EM iterations of one fit (at most
-    \eqn{10^7}; each fit keeps its log-likelihood trace).}
-  \item{tol}{the tolerance of the Aitken stopping rule.}
+    \eqn{10^7}), counting the short run and, with acceleration, every EM
+    iteration an accelerated step uses.}
+  \item{tol}{the relative tolerance of the stopping rule (see Fitting and
+    stopping), a positive number.}
+  \item{accelerate}{\code{TRUE} (the default) for accelerated EM (see Fitting
+    and stopping), \code{FALSE} for plain EM.}
+  \item{verbose}{\code{TRUE} shows the progress of every fit (family,
+    \code{G}, \code{q}, start, iteration, log-likelihood) on one line of the
+    message stream; \code{FALSE} is silent.}
   \item{seed}{\code{NULL} or a number (at most \code{.Machine$integer.max} in size,
     as for \code{\link{set.seed}}). With a number the starting partitions
     are drawn from the random generator seeded with it, so a call is
@@ -86,8 +98,10 @@ korvat(x, G = 1:3, family = "GH", q = 1, labels = NULL, power = 1,
 }
 \details{
 \strong{Candidates.} A candidate model is one family with one \code{G} (and for
-\code{"FA"} one \code{q}). Each candidate is fitted from every start; the start
-with the largest final log-likelihood is kept. The log-likelihood is the
+\code{"FA"} one \code{q}). Each candidate is fitted from every start (when
+there are more than \code{nkeep} starts, from the \code{nkeep} best after a
+short run of 10 iterations); the start with the largest final log-likelihood
+is kept and named in the selection table. The log-likelihood is the
 mixture log-likelihood of all observations, labelled or not.
 
 \strong{Starting values.} Starts are partitions of the observations into
@@ -158,6 +172,60 @@ starting partitions are drawn in the calling process and no fit draws a random
 number, so every plan gives the same result bit for bit. The data travel to
 each worker once; a worker that cannot run its share (no package, a lost
 connection) makes its candidates fail with the reason \code{"worker error: ..."}.
+
+\strong{Fitting and stopping.} Each fit runs the family's native EM in short
+chunks, each continued from the parameters the last one returned; a fit
+continued this way follows one long run of the family's iteration exactly
+(including the alternation of the orientation updates of the multiple-scaled
+and blended families). With \eqn{\ell_t}{l_t} the log-likelihood after
+iteration \eqn{t}, a fit stops when
+\itemize{
+  \item over a window (10 iterations of plain EM, 30 accelerated steps) the
+    log-likelihood changed by less than \code{tol} \eqn{|\ell|}{|l|} per
+    iteration, or
+  \item three successive values project, with the rate \eqn{a = (\ell_2 -
+    \ell_1)/(\ell_1 - \ell_0)}{a = (l2 - l1)/(l1 - l0)} in \eqn{[0, 1)}, a limit
+    less than \code{tol} \eqn{|\ell|}{|l|} above the middle one,
+    \eqn{(\ell_2 - \ell_1)/(1 - a) <} \code{tol} \eqn{|\ell_2|}{|l2|}, at
+    three successive checks.
+}
+Its \code{status} is then \code{"converged"}, unless some parameter still moves
+by more than \eqn{10\sqrt{tol}}{10 sqrt(tol)} of its size (at least 1) per EM
+iteration, measured in the coordinates below: then it is \code{"stalled"} and
+the selection table's \code{reason} names the component and the parameter. Near
+a regular maximum the log-likelihood changes with the square of a parameter's
+displacement, so a parameter moving that fast while the log-likelihood hardly
+changes lies on a ridge of nearly equal likelihood (for example a GIG index and
+concentration drifting together, or a scale matrix shrinking); there the
+estimate is fixed by the stopping rule rather than by a maximum. A fit that
+reaches \code{max_iter} is \code{"iteration limit"}, and one whose EM step breaks
+down is \code{"failed"}. \code{converged} is \code{TRUE} only for
+\code{"converged"}; one warning per call counts the candidates that did not
+converge.
+
+With \code{accelerate = TRUE} every step is a squared extrapolation of the EM
+map \eqn{F} (one iteration; two for the families whose iteration alternates):
+from \eqn{\theta_0}, \eqn{\theta_1 = F(\theta_0)}, \eqn{\theta_2 =
+F(\theta_1)}, \eqn{r = \theta_1 - \theta_0}, \eqn{v = \theta_2 - 2\theta_1 +
+\theta_0}, \eqn{a = -|r|/|v|} bounded to \eqn{[-a_{max}, -1]}{[-amax, -1]} and
+the extrapolated \eqn{\theta' = \theta_0 - 2ar + a^2v}, followed by one
+stabilising EM step \eqn{F(\theta')}. That point is kept only when its
+log-likelihood is at least that of the plain step \eqn{\theta_2}; otherwise the
+step half way back to \eqn{a = -1} is tried once, and then the plain step is
+taken. The bound \eqn{a_{max}}{amax} starts at 1, grows fourfold after a kept
+step at the bound and shrinks fourfold after a refused one. The parameter
+vectors are taken in unconstrained coordinates, so that every extrapolated
+point is a valid model: log-Cholesky factors of scale matrices, logarithms of
+concentrations, scales and error variances, log-ratios of the proportions and
+of the blending weights, orientations through the Cayley transform of a
+skew-symmetric matrix about \eqn{\theta_0}'s orientation, and the other
+entries as they are (the factor-analyser scale matrix follows from its loadings
+and error variances). The log-likelihood never falls from one kept step to the
+next when the family's own EM step does not fall.
+
+Pressing Ctrl-C (a user interrupt) during a fit ends the native iteration at the
+next check, between iterations, and \code{korvat()} signals a condition of
+class \code{"interrupt"} that \code{tryCatch(..., interrupt = )} can take.
 
 \strong{Criteria.} With \eqn{\ell}{l} the log-likelihood, \eqn{k} the number of
 free parameters and \eqn{n} the number of observations:
@@ -263,11 +331,13 @@ An object of class \code{"korvat"}, a list with
   \item{classification}{the component of largest posterior probability (a
     factor with the label levels when the labels were a factor).}
   \item{uncertainty}{one minus the largest posterior probability.}
-  \item{loglik, trace}{the final log-likelihood and the log-likelihood after
-    each EM iteration.}
+  \item{loglik, trace, trace_iterations}{the final log-likelihood, the
+    log-likelihood after each plain EM iteration or accelerated step, and the
+    number of EM iterations run at each entry of \code{trace}.}
   \item{iterations}{the number of EM iterations.}
-  \item{converged}{\code{TRUE} when the Aitken rule stopped the fit before the
-    iteration limit.}
+  \item{status}{\code{"converged"}, \code{"stalled"} or \code{"iteration
+    limit"} (see Fitting and stopping).}
+  \item{converged}{\code{TRUE} when \code{status} is \code{"converged"}.}
   \item{npar}{the number of free parameters.}
   \item{BIC, ICL, AIC}{the criteria (smaller is better).}
   \item{criterion}{the criterion used for the selection.}
@@ -277,9 +347,10 @@ An object of class \code{"korvat"}, a list with
     \code{G}, \code{q}, \code{npar}, \code{loglik}, \code{BIC}, \code{ICL},
     \code{AIC}, \code{iterations}, \code{converged}, \code{start} (the best
     start), \code{starts} and \code{failed_starts} (numbers of starts tried and
-    failed), \code{status} (\code{"ok"}, \code{"failed"} or
-    \code{"degenerate"}), \code{reason} (why it failed or is degenerate) and
-    \code{selected}; with \code{gaussian = TRUE} also
+    failed), \code{status} (\code{"converged"}, \code{"stalled"} or
+    \code{"iteration limit"} for a usable fit, \code{"failed"} or
+    \code{"degenerate"}), \code{reason} (why it failed or is degenerate, or
+    which parameter still moves in a stalled fit) and \code{selected}; with \code{gaussian = TRUE} also
     \code{reference} (\code{TRUE} for the Gaussian rows).}
   \item{labels}{the labels as integers (0 = unknown), or \code{NULL}.}
   \item{label_levels}{the levels of factor labels, or \code{NULL}.}

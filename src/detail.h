@@ -114,6 +114,12 @@ double log_add(double log_a, double log_b);
 // Index of the first largest entry of each row (strict comparison; 0 if none wins).
 void map_rows(const double *W, size_t n, size_t G, int *out);
 
+// True when the host has a user interrupt pending (Ctrl-C).  The host's check runs
+// inside its own top-level context, so the interrupt is taken there and never unwinds
+// through the caller's frames; it is then consumed.  Call only from the host's thread.
+// Outside a running host (no R session, as in standalone tests) always false.
+bool host_interrupt_pending() noexcept;
+
 // Driver state shared by the five EM drivers.  The loop: counter i = 2; while
 // getall(trace, i) > tol and i < max_iter - 1, run one iteration (counter i + 2 for
 // the families that take it), store the log-likelihood in trace[i + 1], i = i + 1.
@@ -122,6 +128,8 @@ void map_rows(const double *W, size_t n, size_t G, int *out);
 // trace has room): a failed allocation, a parameter that is not finite (in the start,
 // where no iteration runs, or after an iteration, whose log-likelihood is then not
 // evaluated), or a log-likelihood that is not finite.
+// A user interrupt, polled before each iteration, ends the loop as the limit does
+// and leaves +Inf after the last valid trace entry, so the host can tell and raise it.
 class Driver {
 public:
     Driver(double *trace, int max_iter, double tol, int *n_filled)
@@ -142,6 +150,10 @@ public:
         }
         // i < max_iter - 1 written as i + 1 < max_iter: no overflow for any host max_iter
         while (getall(trace_, i_) > tol_ && i_ + 1 < max_iter_) {
+            if (host_interrupt_pending()) {
+                interrupted_ = true;
+                break;
+            }
             iterate(i_ + 2);
             if (!parameters_finite()) {
                 failed_ = true;
@@ -179,6 +191,7 @@ private:
     int *n_filled_;
     int i_ = 2;
     bool failed_ = false;
+    bool interrupted_ = false;
     std::deque<std::pair<double *, BlockTable>> tables_;  // deque: references stay valid
     std::vector<std::pair<const double *, size_t>> watched_;
 };

@@ -1,6 +1,10 @@
 // Host boundary: Aitken stopping rule, label clamp, and the
 // driver machinery (block tables, loop, copy-back) that all five EM drivers share;
 // also the E-step normalisation and mixture log-likelihood sum of the families.
+#include <R_ext/Utils.h>
+#define R_NO_REMAP
+#include <Rinternals.h>
+
 #include "detail.h"
 #include "parallel.h"
 
@@ -46,9 +50,19 @@ bool Driver::parameters_finite() const {
     return true;
 }
 
+namespace {
+void check_user_interrupt(void *) { R_CheckUserInterrupt(); }
+}  // namespace
+
+bool host_interrupt_pending() noexcept {
+    if (R_NilValue == nullptr) return false;  // no host session to ask
+    return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE;
+}
+
 void Driver::finish(bool cut_short) noexcept {
     const int length = max_iter_ > 3 ? max_iter_ : 3;
     if (cut_short && i_ + 1 < length) trace_[i_ + 1] = nan_value();
+    else if (interrupted_ && i_ + 1 < length) trace_[i_ + 1] = HUGE_VAL;
     *n_filled_ = i_ + 1;
     for (const auto &t : tables_) t.second.copy_out(t.first);
 }

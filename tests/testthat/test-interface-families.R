@@ -74,6 +74,6 @@ test_that("family = \"all\" fits the five families, FA for every q", {
   expect_setequal(unique(sel$family), names(family_table))
   expect_identical(sel$q[sel$family == "FA"], 1:2)
   expect_true(all(is.na(sel$q[sel$family != "FA"])))
-  ok <- sel$status == "ok"
+  ok <- sel$status %in% c("converged", "stalled", "iteration limit")
   expect_identical(which(sel$selected), which(ok)[which.min(sel$BIC[ok])])
 })

@@ -14,7 +14,9 @@ test_that("a GH fit on iris is complete and consistent", {
   expect_identical(fit$npar, (3 - 1) + 3 * (2 * 4 + 4 * 5 / 2 + 2))
   expect_equal(fit$BIC, -2 * fit$loglik + fit$npar * log(150))
   expect_identical(fit$loglik, fit$trace[length(fit$trace)])
-  expect_identical(length(fit$trace), fit$iterations)
+  expect_identical(length(fit$trace), length(fit$trace_iterations))
+  expect_identical(fit$trace_iterations[length(fit$trace)], fit$iterations)
+  expect_true(fit$iterations <= 40L)
   expect_equal(rowSums(fit$z), rep(1, 150))
   expect_equal(sum(fit$pi), 1)
   for (cmp in fit$parameters$comp) {

@@ -12,7 +12,7 @@ expect_clean_end <- function(expr, info) {
                  info = info)
   } else {
     expect_s3_class(res, "korvat")
-    bad <- res$selection$status != "ok"
+    bad <- !(res$selection$status %in% c("converged", "stalled", "iteration limit"))
     expect_true(all(nzchar(res$selection$reason[bad])), info = info)
     expect_true(is.finite(res$loglik), info = info)
     expect_equal(rowSums(res$z), rep(1, res$n), info = info)

@@ -186,7 +186,8 @@ test_that("failing candidates stay in the selection table with their reason", {
   expect_warning(fit <- korvat(blobs$x, G = 1:3, family = broken, seed = 1),
                  "1 of 3 candidate models failed")
   sel <- fit$selection
-  expect_identical(sel$status, c("ok", "failed", "ok"))
+  expect_identical(sel$status[2], "failed")
+  expect_true(all(sel$status[-2] %in% c("converged", "stalled", "iteration limit")))
   expect_match(sel$reason[2], "non-finite log-likelihood")
   expect_true(all(is.na(sel[2, c("loglik", "BIC", "ICL", "AIC")])))
   expect_false(anyNA(sel[c(1, 3), c("loglik", "BIC", "ICL", "AIC")]))
@@ -208,7 +209,7 @@ test_that("failing candidates stay in the selection table with their reason", {
   nan$comp[[1]]$mu[1] <- NaN
   expect_warning(f <- korvat(blobs$x, family = wrong, start = list(good$parameters, bad, nan)), NA)
   expect_identical(f$selection$failed_starts, 2L)
-  expect_length(rec$args, 1L)
+  expect_identical(f$loglik, korvat(blobs$x, family = fam, start = good$parameters)$loglik)
   expect_error(korvat(blobs$x, family = wrong, start = bad),
                "unusable start values: 'sigma' of component 2 has the wrong size")
   expect_error(korvat(blobs$x, family = wrong, start = nan),
@@ -220,14 +221,15 @@ test_that("what reaches the family's fit has the types and sizes the library tak
   lab <- c(NA, 2, rep(0, 87), 1)
   korvat(blobs$x, G = 2:3, family = stand_in(record = rec), labels = lab, power = 2,
          start = c("kmeans", "hclust", "random"), nstart = 2, max_iter = 30, seed = 5)
-  expect_length(rec$args, 2 * 4)
+  expect_true(length(rec$args) >= 2 * 4)
   for (a in rec$args) {
     expect_true(is.double(a$x) && is.matrix(a$x) && identical(dim(a$x), c(90L, 2L)))
     expect_false(anyNA(a$x))
     expect_true(is.integer(a$labels) && length(a$labels) == 90L && !anyNA(a$labels))
     expect_identical(a$labels, as.integer(c(0, 2, rep(0, 87), 1)))
     expect_identical(a$power, 2L)
-    expect_identical(a$max_iter, 30L)
+    # EM runs in chunks: whole numbers of iterations, never more than max_iter
+    expect_true(is.integer(a$max_iter) && a$max_iter >= 1L && a$max_iter <= 30L)
     expect_true(is.double(a$tol) && length(a$tol) == 1L)
   }
 })
@@ -291,7 +293,8 @@ test_that("parallel fitting gives exactly the serial result", {
 test_that("families missing from the build are reported, not fatal", {
   entry <- Korvat:::.korvat_family_entry("Nowhere", NULL)
   expect_identical(entry$unavailable, "family Nowhere is not available in this build")
-  res <- Korvat:::.korvat_fit_candidate(entry, blobs$x, 2L, 1L, list(), integer(90), 1L, 10L, 1e-6)
+  ctl <- Korvat:::.korvat_control(10L, 1e-6, TRUE, 2L, FALSE)
+  res <- Korvat:::.korvat_fit_candidate(entry, blobs$x, 2L, 1L, list(), integer(90), 1L, ctl)
   expect_null(res$best)
   expect_identical(res$reasons, entry$unavailable)
   tab <- Korvat:::.korvat_selection_table(list(list(family = 1L, G = 2L, q = NA_integer_)),

@@ -18,7 +18,7 @@ fit_under <- function(setup) {
 
 test_that("sequential, multisession and PSOCK-cluster plans give identical results", {
   ref <- fit_under(function() future::plan(future::sequential))
-  expect_true(sum(ref$selection$status == "ok") >= 10)
+  expect_true(sum(ref$selection$status %in% c("converged", "stalled", "iteration limit")) >= 10)
   cl <- parallel::makePSOCKcluster(2L)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   # PSOCK workers start with the default library paths: give them this session's

@@ -23,7 +23,7 @@ test_that("a component collapsed on repeated points is degenerate and not select
     expect_warning(fit <- korvat(x, G = 2:4, family = f, max_iter = 100, seed = 1),
                    "candidate models", info = f)
     sel <- fit$selection
-    expect_identical(sel$status[1], "ok", info = f)
+    expect_true(sel$status[1] %in% c("converged", "stalled", "iteration limit"), info = f)
     expect_true(all(sel$status[2:3] %in% c("failed", "degenerate")), info = f)
     expect_match(sel$reason[2:3], status_reason, info = f)
     expect_identical(fit$G, 2L, info = f)
