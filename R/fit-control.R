@@ -53,8 +53,17 @@
 
 .korvat_fit_statuses <- c("converged", "stalled", "iteration limit")
 
-# The log-likelihood of the fitted units less that of the data's units (a change of
-# units shifts it by a constant): the stopping rule is relative to the latter.
+# The stopping rule is relative to the log-likelihood of the data standardised column
+# by column, which no change of units x -> a x + b alters: a change of units shifts the
+# log-likelihood by a constant, n p log s for the fitted units (x - c) / s, and
+# -n sum_j log sd_j for the standardised data.  The shift from the fitted units is kept
+# in the control of each task.
+.korvat_standard_shift <- function(x, scale) {
+  sd <- apply(x, 2L, stats::sd)
+  sd[!is.finite(sd) | sd <= 0] <- 1
+  nrow(x) * ncol(x) * log(scale) - nrow(x) * sum(log(sd))
+}
+
 .korvat_shift <- function(ctl) if (is.null(ctl$loglik_shift)) 0 else ctl$loglik_shift
 
 # The control of every fit of one korvat() call.
@@ -116,10 +125,14 @@
   reasons <- character(0)
   nfailed <- 0L
   runs <- list()
+  # the data's spread: locations, skewness, loadings and scale factors are measured in
+  # it, so that an accelerated step does not depend on the units
+  spread <- sqrt(mean(apply(x, 2L, stats::var)))
+  if (!is.finite(spread) || spread <= 0) spread <- 1
   for (s in starts) {
     params <- .korvat_start_params(fam, x, G, q, s)
     if (is.character(params)) { reasons <- c(reasons, params); nfailed <- nfailed + 1L; next }
-    runs[[length(runs) + 1L]] <- .korvat_new_run(fam, G, q, s$name, params)
+    runs[[length(runs) + 1L]] <- .korvat_new_run(fam, G, q, s$name, params, spread)
   }
   if (length(runs) > ctl$nkeep) {
     runs <- lapply(runs, .korvat_em, fam = fam, x = x, labels = labels, power = power,
@@ -182,8 +195,8 @@
 # The state of one fit: current parameters and log-likelihood (NA before the first
 # iteration), iterations so far, the log-likelihood trace with the iteration of each
 # entry, the recent history the stopping rule reads, the status.
-.korvat_new_run <- function(fam, G, q, name, params) {
-  list(name = name, G = G, q = q, params = params, loglik = NA_real_, it = 0L,
+.korvat_new_run <- function(fam, G, q, name, params, spread = 1) {
+  list(name = name, G = G, q = q, params = params, spread = spread, loglik = NA_real_, it = 0L,
        trace = double(0), trace_it = integer(0), hist = list(), aitken_hits = 0L,
        amax = 1, window = .korvat_window, status = "running", reason = NA_character_,
        accepted = 0L, refused = 0L)
@@ -272,7 +285,7 @@
   for (k in n0 + seq_along(ll))
     run$aitken_hits <- if (k >= 3L && .korvat_aitken_hit(run$trace[k - 2:0], ctl))
       run$aitken_hits + 1L else 0L
-  co <- tryCatch(.korvat_coords(params, NULL), error = function(e) NULL)
+  co <- tryCatch(.korvat_coords(params, NULL, run$spread), error = function(e) NULL)
   run$hist[[length(run$hist) + 1L]] <- list(it = run$it, ll = run$loglik, co = co)
   # the oldest entry kept is the last one at least `window` iterations back
   its_h <- vapply(run$hist, function(h) h$it, integer(1))
@@ -346,9 +359,9 @@
   if (is.character(s2)) return(fail(s2))
   used <- 2L * step
   ext <- tryCatch({
-    c0 <- .korvat_coords(p0, p0)
-    c1 <- .korvat_coords(s1$params, p0)
-    c2 <- .korvat_coords(s2$params, p0)
+    c0 <- .korvat_coords(p0, p0, run$spread)
+    c1 <- .korvat_coords(s1$params, p0, run$spread)
+    c2 <- .korvat_coords(s2$params, p0, run$spread)
     list(c0 = c0, r = c1 - c0, v = c2 - 2 * c1 + c0, c1 = c1)
   }, error = function(e) NULL)
   nv <- if (is.null(ext)) NA_real_ else sqrt(sum(ext$v^2))
@@ -360,7 +373,7 @@
   # a = -1 gives theta2 itself, whose stabilising step is one more plain EM step
   while (!is.null(ext) && tries < .korvat_backtrack && (tries == 0L || a < -1)) {
     tries <- tries + 1L
-    pe <- tryCatch(.korvat_uncoords(ext$c0 - 2 * a * ext$r + a^2 * ext$v, p0, p0),
+    pe <- tryCatch(.korvat_uncoords(ext$c0 - 2 * a * ext$r + a^2 * ext$v, p0, p0, run$spread),
                    error = function(e) NULL)
     if (!is.null(pe) && is.null(.korvat_check_params(pe, length(p0$pi), NULL))) {
       s3 <- .korvat_chunk_run(fam, x, pe, labels, power, step, it0 + used)
@@ -403,10 +416,11 @@
 
 # ---- coordinates ---------------------------------------------------------------
 
-# The parameters of a fit as one named vector of unconstrained coordinates.  With ref
-# (a parameter list of the same shape) orientations are the Cayley coordinates about
-# ref's orientations; without, their entries as they are (for measuring movement).
-.korvat_coords <- function(params, ref = NULL) {
+# The parameters of a fit as one named vector of unconstrained coordinates, entries in
+# the units of the data divided by d.  With ref (a parameter list of the same shape)
+# orientations are the Cayley coordinates about ref's orientations; without, their
+# entries as they are (for measuring movement).
+.korvat_coords <- function(params, ref = NULL, d = 1) {
   G <- length(params$pi)
   lp <- log(params$pi)
   out <- list(stats::setNames(lp[-G] - lp[G], rep("proportions", G - 1L)))
@@ -416,10 +430,11 @@
     for (k in names(cmp)) {
       v <- cmp[[k]]
       co <- switch(k,
-        sigma = if (fa) NULL else .korvat_logchol(v),
+        sigma = if (fa) NULL else .korvat_logchol(v, d),
         omega = , omega_gh = , phi = , psi = log(v),
         gamma = if (is.null(ref)) as.double(v) else .korvat_cayley(ref$comp[[g]]$gamma, v),
         blend = log(v[2]) - log(v[1]),
+        mu = , alpha = , loadings = as.double(v) / d,
         as.double(v))
       if (length(co)) out[[length(out) + 1L]] <-
         stats::setNames(co, rep(sprintf("component %d: %s", g, k), length(co)))
@@ -429,7 +444,7 @@
 }
 
 # The parameter list of coordinates theta, shaped as template, orientations about ref.
-.korvat_uncoords <- function(theta, template, ref) {
+.korvat_uncoords <- function(theta, template, ref, d = 1) {
   G <- length(template$pi)
   pos <- 0L
   take <- function(m) { v <- theta[pos + seq_len(m)]; pos <<- pos + m; unname(v) }
@@ -441,10 +456,11 @@
     for (k in names(cmp)) {
       v <- cmp[[k]]
       cmp[[k]] <- switch(k,
-        sigma = if (fa) v else .korvat_unlogchol(take(nrow(v) * (nrow(v) + 1L) / 2L), nrow(v)),
+        sigma = if (fa) v else .korvat_unlogchol(take(nrow(v) * (nrow(v) + 1L) / 2L), nrow(v), d),
         omega = , omega_gh = , phi = , psi = exp(take(length(v))),
         gamma = .korvat_uncayley(ref$comp[[g]]$gamma, take(nrow(v) * (nrow(v) - 1L) / 2L)),
         blend = { s <- take(1L); w2 <- 1 / (1 + exp(-s)); c(1 - w2, w2) },
+        mu = , alpha = , loadings = { w <- take(length(v)) * d; if (is.null(dim(v))) w else array(w, dim(v)) },
         { w <- take(length(v)); if (is.null(dim(v))) w else array(w, dim(v)) })
     }
     if (fa) {
@@ -458,16 +474,17 @@
 }
 
 # log-Cholesky coordinates of a positive definite matrix: the logs of the diagonal of
-# its upper Cholesky factor R (S = R'R), then R's entries above the diagonal.
-.korvat_logchol <- function(S) {
+# its upper Cholesky factor R (S = R'R), then R's entries above the diagonal divided
+# by d.
+.korvat_logchol <- function(S, d = 1) {
   R <- chol(S)
-  c(log(diag(R)), R[upper.tri(R)])
+  c(log(diag(R)), R[upper.tri(R)] / d)
 }
 
-.korvat_unlogchol <- function(v, p) {
+.korvat_unlogchol <- function(v, p, d = 1) {
   R <- matrix(0, p, p)
   diag(R) <- exp(v[seq_len(p)])
-  R[upper.tri(R)] <- v[-seq_len(p)]
+  R[upper.tri(R)] <- v[-seq_len(p)] * d
   crossprod(R)
 }
 

@@ -61,8 +61,7 @@
   function(task) {
     fam <- .korvat_with_threads(families[[task$family]], threads)
     fu <- .korvat_family_units(fam, units)
-    # the stopping rule is relative to the log-likelihood in the data's units
-    ctl$loglik_shift <- if (.korvat_rescalable(fam)) nrow(x) * ncol(x) * log(fu$scale) else 0
+    ctl$loglik_shift <- .korvat_standard_shift(x, fu$scale)
     res <- .korvat_fit_candidate(fam, if (.korvat_rescalable(fam)) y else x, task$G,
                                  if (is.na(task$q)) q[1] else task$q,
                                  .korvat_starts_in_units(starts[[as.character(task$G)]], fam, fu),

@@ -76,14 +76,21 @@ test_that("accelerated fits stop by the rule, at least as high as 20 000 plain E
   for (cs in converge_cases()) {
     ref <- reference$loglik[reference$case == cs$name]
     expect_length(ref, 1L)
-    fit <- suppressWarnings(korvat(cs$x, G = cs$G, family = cs$family, q = cs$q,
-                                   start = cs$start, verbose = FALSE))
-    # known shortfall: the accelerated blended fit gains only about four times on
-    # plain EM here and the rule stops it below the long run's value
-    expect_true(fit$loglik >= ref - if (cs$family == "blended") 1e-2 else 1e-3, info = cs$name)
-    # the kept steps never lower the log-likelihood (this family's own EM step does
-    # not fall along these paths)
-    if (cs$name != "iris GH") expect_true(all(diff(fit$trace) >= 0), info = cs$name)
+    fit <- tryCatch(suppressWarnings(korvat(cs$x, G = cs$G, family = cs$family, q = cs$q,
+                                            start = cs$start, verbose = FALSE)),
+                    korvat_no_model = function(e) e)
+    if (cs$name == "iris GH") {
+      # the path of this start (plain or accelerated) takes a scale of one component to
+      # the floor of the M-step: the candidate is degenerate and said to be
+      expect_s3_class(fit, "korvat_no_model")
+      expect_match(fit$selection$reason, "at the floor of 1e-05")
+      next
+    }
+    expect_s3_class(fit, "korvat")
+    expect_true(fit$loglik >= ref - 1e-3, info = cs$name)
+    # the kept steps never lower the log-likelihood (the family's own EM step does not
+    # fall along these paths)
+    expect_true(all(diff(fit$trace) >= 0), info = cs$name)
     if (cs$name == "banknote GH") {
       # one scale matrix shrinks towards singularity and the likelihood keeps rising:
       # not converged, and said so

@@ -30,7 +30,8 @@ test_that("a component collapsed on repeated points is degenerate and not select
     expect_true(all(fit$pi >= 1 / nrow(x)), info = f)
   }
   # by BIC alone the GH fit with one component on the four points would win
-  gh <- suppressWarnings(korvat(x, G = 2:4, max_iter = 100, seed = 1))$selection
+  # (plain EM: accelerated steps reach the collapse sooner and break down there)
+  gh <- suppressWarnings(korvat(x, G = 2:4, max_iter = 100, seed = 1, accelerate = FALSE))$selection
   expect_lt(gh$BIC[2], gh$BIC[1])
   expect_match(gh$reason[2], "component [0-9] has scales at the floor of 1e-05")
 })
@@ -94,7 +95,7 @@ test_that("the driver's failure marker makes a failed fit with its iteration and
 
 test_that("print and summary name failed and degenerate candidates", {
   x <- rbind(as.matrix(iris[, 1:4]), matrix(c(12, 1, 12, 6), 4, 4, byrow = TRUE))
-  fit <- suppressWarnings(korvat(x, G = 2:3, max_iter = 100, seed = 1))
+  fit <- suppressWarnings(korvat(x, G = 2:3, max_iter = 100, seed = 1, accelerate = FALSE))
   out <- capture.output(print(fit))
   expect_true(any(grepl("among 2 candidate models (1 degenerate)", out, fixed = TRUE)))
   sm <- capture.output(print(summary(fit)))

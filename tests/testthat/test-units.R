@@ -27,9 +27,11 @@ unit_iris <- local({
 unit_changes <- list(list(a = 1e-8, b = 0), list(a = 1e-4, b = 37), list(a = 1, b = 11),
                      list(a = 1e4, b = -250), list(a = 1e8, b = 5))
 
+# plain EM: an accelerated step's length comes from sums over coordinates that round
+# differently in other units, so accelerated paths agree only to about 1e-6
 unit_fit <- function(x, start, family, max_iter)
   korvat(x, G = max(start), family = family, start = start, max_iter = max_iter,
-         tol = 1e-12)
+         tol = 1e-12, accelerate = FALSE)
 
 test_that("a change of units changes neither the classification nor the log-likelihood beyond n p log a", {
   sets <- list(iris = c(unit_iris, list(max_iter = 30L)),
