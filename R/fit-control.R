@@ -54,14 +54,13 @@
 .korvat_fit_statuses <- c("converged", "stalled", "iteration limit")
 
 # The stopping rule is relative to the log-likelihood of the data standardised column
-# by column, which no change of units x -> a x + b alters: a change of units shifts the
-# log-likelihood by a constant, n p log s for the fitted units (x - c) / s, and
-# -n sum_j log sd_j for the standardised data.  The shift from the fitted units is kept
-# in the control of each task.
-.korvat_standard_shift <- function(x, scale) {
+# by column, which no change of units x -> a x + b alters: standardising the data a
+# family is fitted on adds n sum_j log sd_j to its log-likelihood, here subtracted as
+# the shift.
+.korvat_standard_shift <- function(x) {
   sd <- apply(x, 2L, stats::sd)
   sd[!is.finite(sd) | sd <= 0] <- 1
-  nrow(x) * ncol(x) * log(scale) - nrow(x) * sum(log(sd))
+  -nrow(x) * sum(log(sd))
 }
 
 .korvat_shift <- function(ctl) if (is.null(ctl$loglik_shift)) 0 else ctl$loglik_shift
@@ -129,6 +128,7 @@
   # it, so that an accelerated step does not depend on the units
   spread <- sqrt(mean(apply(x, 2L, stats::var)))
   if (!is.finite(spread) || spread <= 0) spread <- 1
+  ctl$loglik_shift <- .korvat_standard_shift(x)
   for (s in starts) {
     params <- .korvat_start_params(fam, x, G, q, s)
     if (is.character(params)) { reasons <- c(reasons, params); nfailed <- nfailed + 1L; next }

@@ -61,7 +61,6 @@
   function(task) {
     fam <- .korvat_with_threads(families[[task$family]], threads)
     fu <- .korvat_family_units(fam, units)
-    ctl$loglik_shift <- .korvat_standard_shift(x, fu$scale)
     res <- .korvat_fit_candidate(fam, if (.korvat_rescalable(fam)) y else x, task$G,
                                  if (is.na(task$q)) q[1] else task$q,
                                  .korvat_starts_in_units(starts[[as.character(task$G)]], fam, fu),
