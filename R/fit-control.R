@@ -32,11 +32,13 @@
 # stabilising step theta'' = F(theta').  theta'' is kept when its log-likelihood is at
 # least that of theta2 (the plain step); otherwise a = (a - 1) / 2 is tried once, and
 # then theta2 is kept.  amax starts at 1 and is multiplied by 4 when a step at the
-# bound is kept, divided by 4 (not below 1) when one is refused.  The vectors are taken in unconstrained coordinates: log-Cholesky
-# factors of scale matrices, logs of concentrations, scales and error variances,
-# log-ratios of proportions and blending weights, orientations by the Cayley transform
-# about theta0's orientation (a skew-symmetric matrix), the rest as they are; FA scale
-# matrices follow from the loadings and error variances.
+# bound is kept, divided by 4 (not below 1) when one is refused.  The vectors are taken
+# in unconstrained coordinates: log-Cholesky factors of scale matrices, logs of
+# concentrations, scales and error variances, log-ratios of proportions and blending
+# weights, orientations by the Cayley transform about theta0's orientation (a
+# skew-symmetric matrix), locations, skewness and loadings in units of the data's
+# spread, the rest as they are; FA scale matrices follow from the loadings and error
+# variances.
 
 .korvat_short_iter <- 10L  # iterations of each start's short run
 .korvat_chunk <- 10L       # iterations per driver call of plain EM
