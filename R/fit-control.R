@@ -191,6 +191,8 @@
   }
   bad <- .korvat_check_params(params, G, template)
   if (!is.null(bad)) return(sprintf("unusable start values: %s", bad))
+  # the start's column-at-a-time moments leave their scratch behind: freed before the fit
+  .korvat_collect(x)
   params
 }
 

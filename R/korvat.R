@@ -18,8 +18,11 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
                    accelerate = TRUE, verbose = interactive(), seed = NULL, cores = 1,
                    gaussian = FALSE, threads = 1, scale = TRUE) {
   cl <- match.call()
-  x <- .korvat_check_x(x)
+  # the column names are attached to the data as given only after the fit: naming
+  # the caller's matrix copies it, and that copy would be held through every fit
+  x <- .korvat_check_x(x, names = FALSE)
   n <- nrow(x); p <- ncol(x)
+  vars <- .korvat_column_names(x)
   criterion <- .korvat_match_name(criterion, c("BIC", "ICL", "AIC"), "criterion")
   if (!is.logical(gaussian) || length(gaussian) != 1L || is.na(gaussian))
     stop("gaussian must be TRUE or FALSE", call. = FALSE)
@@ -70,7 +73,9 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
 
   # The fitted units: centred by the column means, divided by a power of two s.
   units <- .korvat_units(x, scale)
-  y <- .korvat_to_fitted(x, units)
+  .korvat_collect(x)
+  y <- .korvat_to_fitted(x, units, vars)
+  .korvat_collect(x)
 
   # Starting partitions for each G, drawn here (in this process, in order of G) so
   # that parallel fitting sees exactly the partitions a serial run sees.  Partitions
@@ -78,16 +83,23 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
   # with scale = FALSE), where no distance over- or underflows.
   starts <- .korvat_make_starts(if (scale) y else .korvat_to_fitted(x, .korvat_units(x)),
                                 G, labels, user_starts, nstart, seed)
+  .korvat_collect(x)
 
   tasks <- list()
   for (fi in seq_along(families)) {
     qs <- if (families[[fi]]$uses_q) q else NA_integer_
     for (g in G) for (qq in qs) tasks[[length(tasks) + 1L]] <- list(family = fi, G = g, q = qq)
   }
+  # a family fitted on the data as given sees them with their column names
+  if (!all(vapply(families, .korvat_rescalable, logical(1))) && is.null(colnames(x)))
+    colnames(x) <- vars
   ctl <- .korvat_control(max_iter, tol, accelerate, nkeep, verbose)
   on.exit(ctl$progress$done(), add = TRUE)
   work <- .korvat_task_runner(families, x, q, starts, labels, power, ctl, threads, y, units)
   results <- .korvat_map(tasks, work, cores)
+  rm(work, y)
+  .korvat_collect(x)
+  if (is.null(colnames(x))) colnames(x) <- vars
 
   table <- .korvat_selection_table(tasks, families, results, n, criterion)
   ctl$progress$done()
@@ -183,7 +195,7 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
   as.integer(v)
 }
 
-.korvat_check_x <- function(x, min_n = 2L, what = "x") {
+.korvat_check_x <- function(x, min_n = 2L, what = "x", names = TRUE) {
   if (is.data.frame(x)) {
     bad <- !vapply(x, is.numeric, logical(1))
     if (any(bad))
@@ -205,9 +217,22 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
     stop(sprintf("%s contains %d non-finite value(s) (NA, NaN or Inf); remove or impute them first",
                  what, sum(!is.finite(x))), call. = FALSE)
   storage.mode(x) <- "double"
-  if (is.null(colnames(x))) colnames(x) <- paste0("V", seq_len(ncol(x)))
+  if (names && is.null(colnames(x))) colnames(x) <- .korvat_column_names(x)
   x
 }
+
+# A full garbage collection when the data x are large (at least 2^17 doubles, 1 MiB).
+# The column-at-a-time work on the data leaves many vectors of n doubles behind;
+# collected before the next large allocation, their memory is used again instead of
+# adding to the peak of the process.  (Small data: not worth the time of a collection.)
+.korvat_collect <- function(x) {
+  if (length(x) >= 131072) invisible(gc(verbose = FALSE, full = TRUE))
+  invisible(NULL)
+}
+
+# The column names of x, V1..Vp where it has none.
+.korvat_column_names <- function(x)
+  if (is.null(colnames(x))) paste0("V", seq_len(ncol(x))) else colnames(x)
 
 .korvat_check_G <- function(G) {
   if (!is.numeric(G) || length(G) < 1L || any(!is.finite(G)) || any(G != round(G)) || any(G < 1))

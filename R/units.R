@@ -33,14 +33,15 @@
 }
 
 # Data in the fitted units: x / s - c / s, the same bits as (x - c) / s for a power of
-# two s but with no intermediate overflow.
-.korvat_to_fitted <- function(x, units) {
+# two s but with no intermediate overflow; `names` (if given) become the column names.
+.korvat_to_fitted <- function(x, units, names = NULL) {
   s <- units$scale
   # one column at a time: the one copy of the data and a column of scratch
   y <- x
   storage.mode(y) <- "double"
   for (j in seq_len(ncol(x))) y[, j] <- x[, j] / s - units$center[j] / s
   attributes(y) <- attributes(x)
+  if (!is.null(names)) colnames(y) <- names
   y
 }
 
