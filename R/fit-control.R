@@ -245,7 +245,7 @@
   fail <- function(reason) { run$status <- "failed"; run$reason <- reason; run }
   while (TRUE) {
     left <- limit - run$it
-    if (accelerate && !is.na(run$loglik) && left >= 3L * step) {
+    if (accelerate && !is.na(run$loglik) && left >= (2L + .korvat_backtrack) * step) {
       run <- .korvat_squarem_cycle(run, fam, x, labels, power, step, ctl)
       if (run$status == "failed") return(run)
     } else {
