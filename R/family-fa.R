@@ -42,10 +42,12 @@
     cmp
   })
 
-# Per component: the eigenvalues of sigma and the floored error variances.
+# Per component: the eigenvalues of sigma, the floored error variances and the mean of
+# the mixing variable that multiplies them.
 .korvat_fa_scales <- function(params)
   lapply(params$comp, function(cmp)
-    list(eigen = .korvat_symmetric_eigenvalues(cmp$sigma), floored = as.double(cmp$psi)))
+    list(eigen = .korvat_symmetric_eigenvalues(cmp$sigma), floored = as.double(cmp$psi),
+         mixing = .korvat_mixing_mean(cmp$omega, cmp$lambda)))
 
 .korvat_fa_start <- function(x, z, q) {
   x <- as.matrix(x)

@@ -40,10 +40,12 @@
     cmp
   })
 
-# Per component: the eigenvalues of the scale matrix and the floored diagonal.
+# Per component: the eigenvalues of the scale matrix, the floored diagonal and the
+# mean of the mixing variable that multiplies it.
 .korvat_gh_scales <- function(params)
   lapply(params$comp, function(cmp)
-    list(eigen = .korvat_symmetric_eigenvalues(cmp$sigma), floored = diag(as.matrix(cmp$sigma))))
+    list(eigen = .korvat_symmetric_eigenvalues(cmp$sigma), floored = diag(as.matrix(cmp$sigma)),
+         mixing = .korvat_mixing_mean(cmp$omega, cmp$lambda)))
 
 .korvat_gh_start <- function(x, z, q = NULL) {
   x <- as.matrix(x)

@@ -65,9 +65,11 @@
   })
 
 # Per component: the scale matrix Gamma' diag(phi) Gamma has eigenvalues phi, which
-# are also the floored scales.
+# are also the floored scales, each multiplied by its own mixing variable.
 .korvat_ms_scales <- function(params)
-  lapply(params$comp, function(cmp) list(eigen = as.double(cmp$phi), floored = as.double(cmp$phi)))
+  lapply(params$comp, function(cmp)
+    list(eigen = as.double(cmp$phi), floored = as.double(cmp$phi),
+         mixing = .korvat_mixing_mean(cmp$omega, cmp$lambda)))
 
 .korvat_ms_start <- function(x, z, omega = 1, lambda = -0.5) {
   x <- as.matrix(x)

@@ -7,10 +7,26 @@
 # A component has collapsed when its mixing proportion is below 1/n, when its scale
 # matrix has a smallest eigenvalue at or below 1e-10 times its largest (it is singular
 # to working precision), or when a floored scale (the GH scale diagonal, an FA error
-# variance, an MS or blended per-dimension scale) sits at the floor of 1e-05.
+# variance, an MS or blended per-dimension scale) sits at the floor of 1e-05 while the
+# component's variance along it, the scale times the mean E[W] of its mixing variable,
+# is below 1e-04 (a hundredth of the fitted data's typical spread).  A scale at the
+# floor with a large E[W] has not collapsed: along omega -> 0 with lambda > 0 the GH law
+# tends to its variance-gamma limit, E[W] grows without bound and the scale shrinks
+# with E[W] Sigma fixed, so the floor then only stops a scale that is not identified.
 
 .korvat_scale_floor <- 1e-05
+.korvat_collapsed_variance <- 1e-04
 .korvat_singular_ratio <- 1e-10
+
+# E[W] of W ~ GIG(lambda, omega, omega) for each (omega, lambda); 1 where it has no
+# finite positive value (so that the floor alone decides).
+.korvat_mixing_mean <- function(omega, lambda) {
+  m <- mapply(function(o, l) suppressWarnings(tryCatch(.korvat_gig_moments(o, l)[["mean"]],
+                                                       error = function(e) NaN)),
+              as.double(omega), as.double(lambda))
+  m[!is.finite(m) | m <= 0] <- 1
+  m
+}
 
 # Eigenvalues of the symmetric part of S (NaN when S holds a non-finite entry).
 .korvat_symmetric_eigenvalues <- function(S) {
@@ -41,7 +57,8 @@
         next
       }
     }
-    at <- which(f <= .korvat_scale_floor * (1 + 1e-9))
+    w <- if (is.null(sc[[g]]$mixing)) 1 else rep_len(sc[[g]]$mixing, length(f))
+    at <- which(f <= .korvat_scale_floor * (1 + 1e-9) & w * f < .korvat_collapsed_variance)
     if (length(at))
       out <- c(out, sprintf("component %d has %s at the floor of 1e-05 (dimension%s %s)", g,
                             if (length(at) == 1L) "a scale" else "scales",

@@ -79,14 +79,16 @@ test_that("accelerated fits stop by the rule, at least as high as 20 000 plain E
     fit <- tryCatch(suppressWarnings(korvat(cs$x, G = cs$G, family = cs$family, q = cs$q,
                                             start = cs$start, verbose = FALSE)),
                     korvat_no_model = function(e) e)
+    expect_s3_class(fit, "korvat")
     if (cs$name == "iris GH") {
-      # the path of this start (plain or accelerated) takes a scale of one component to
-      # the floor of the M-step: the candidate is degenerate and said to be
-      expect_s3_class(fit, "korvat_no_model")
-      expect_match(fit$selection$reason, "at the floor of 1e-05")
+      # this start's path takes the Petal.Width scale of one component to the floor of
+      # the M-step while E[W] grows (the variance-gamma ridge): the component's variance
+      # stays near 0.01, so the fit is usable, but the floor is a projection, not an EM
+      # step, and neither a monotone trace nor the long run's value is guaranteed
+      expect_identical(fit$selection$status, "converged")
+      expect_true(fit$loglik >= ref - 0.05, info = cs$name)
       next
     }
-    expect_s3_class(fit, "korvat")
     # known shortfall: the accelerated blended fit gains only about four times on
     # plain EM here, and the rule may stop it a little below the long run's value
     expect_true(fit$loglik >= ref - if (cs$family == "blended") 1e-2 else 1e-3, info = cs$name)
