@@ -83,14 +83,14 @@ bool same(const char *a, const char *b) {
 // Checks every argument and the thread count (an R error names the first that is wrong),
 // copies the written vectors into the returned list, allocates the made ones, and runs
 // the routine on pointers to R's vectors.  Only plain data live in this frame.
-SEXP checked_call(const char *routine, const Arg *spec, int count, const SEXP *args,
+SEXP checked_call(const char *routine, const Arg *args_layout, int count, const SEXP *args,
                   SEXP threads, Routine run) {
     Sizes z;
     int k = 0;
     for (int i = 0; i < count; ++i) {
-        if (spec[i].role == Role::made) continue;
+        if (args_layout[i].role == Role::made) continue;
         const SEXP a = args[k++];
-        const Arg &s = spec[i];
+        const Arg &s = args_layout[i];
         const SEXPTYPE want = s.type == Type::integer ? INTSXP : REALSXP;
         if (static_cast<SEXPTYPE>(TYPEOF(a)) != want)
             Rf_error("%s: '%s' must be a %s vector", routine, s.name, type_name(s.type));
@@ -118,7 +118,7 @@ SEXP checked_call(const char *routine, const Arg *spec, int count, const SEXP *a
     int nout = 0;
     k = 0;
     for (int i = 0; i < count; ++i) {
-        const Arg &s = spec[i];
+        const Arg &s = args_layout[i];
         if (s.role != Role::read) ++nout;
         if (s.role == Role::made) continue;
         const double want = expected_length(s.size, z);
@@ -134,7 +134,7 @@ SEXP checked_call(const char *routine, const Arg *spec, int count, const SEXP *a
     int o = 0;
     k = 0;
     for (int i = 0; i < count; ++i) {
-        const Arg &s = spec[i];
+        const Arg &s = args_layout[i];
         SEXP v;
         if (s.role == Role::made) {
             const R_xlen_t len = static_cast<R_xlen_t>(expected_length(s.size, z));
@@ -298,10 +298,10 @@ constexpr int count_of(const Arg (&)[N]) {
 
 }  // namespace
 
-#define KORVAT_CALL(spec, run, ...)                                                    \
+#define KORVAT_CALL(args_layout, run, ...)                                                    \
     do {                                                                               \
         const SEXP args[] = {__VA_ARGS__};                                             \
-        return checked_call(__func__, spec, count_of(spec), args, threads, run);       \
+        return checked_call(__func__, args_layout, count_of(args_layout), args, threads, run);       \
     } while (0)
 
 // Exported explicitly: GCC would otherwise give the entry points the hidden visibility of

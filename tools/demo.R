@@ -13,8 +13,7 @@ print(summary(fit))
 cat("\nClassification against the species:\n")
 print(table(cluster = fit$classification, species = species))
 cat(sprintf("Adjusted Rand index: %.4f\n", ari(fit$classification, species)))
-cat(sprintf("Iterations: %d (%s), log-likelihood: %.4f\n", fit$iterations,
-            if (isTRUE(fit$converged)) "stopped by the Aitken rule" else "stopped by the limit",
+cat(sprintf("Iterations: %d (%s), log-likelihood: %.4f\n", fit$iterations, fit$status,
             fit$loglik))
 
 out_dir <- Sys.getenv("KORVAT_OUT", "out")
@@ -29,7 +28,7 @@ for (what in c("classification", "uncertainty", "density", "selection", "trace")
 }
 
 cat("\n== Every family on iris, G = 3\n")
-cat(sprintf("%-8s %10s %14s %8s %s\n", "family", "iterations", "log-likelihood", "ARI", "stopped by"))
+cat(sprintf("%-8s %10s %14s %8s %s\n", "family", "iterations", "log-likelihood", "ARI", "status"))
 for (fam in c("GH", "MS", "MSr", "blended", "FA")) {
   res <- tryCatch(suppressWarnings(korvat(x, G = 3, family = fam, q = 1, seed = 1)),
                   error = function(e) e)
@@ -39,5 +38,5 @@ for (fam in c("GH", "MS", "MSr", "blended", "FA")) {
   }
   cat(sprintf("%-8s %10d %14.4f %8.4f %s\n", fam, res$iterations, res$loglik,
               ari(res$classification, species),
-              if (isTRUE(res$converged)) "Aitken rule" else "limit"))
+              res$status))
 }
