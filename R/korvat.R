@@ -45,6 +45,11 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
                  n, max(G), max(G) + 1L), call. = FALSE)
   families <- .korvat_resolve_family(family)
   uses_q <- vapply(families, function(f) f$uses_q, logical(1))
+  # "all" on one variable: a factor analyser needs q < p, so it has no model there
+  if (p == 1L && is.character(family) && any(tolower(family) == "all") && !all(uses_q)) {
+    families <- families[!uses_q]
+    uses_q <- uses_q[!uses_q]
+  }
   q <- .korvat_check_q(q, p, any(uses_q))
   labels <- .korvat_check_labels(labels, n, G)
   power <- .korvat_whole(power, "power", lower = 0)

@@ -314,3 +314,11 @@ test_that("print, summary and plot run on a fit", {
   f1 <- korvat(blobs$x[, 1], G = 2, family = fam, seed = 1)
   expect_silent(plot(f1))
 })
+
+test_that("family = \"all\" on one variable fits every family but the factor analysers", {
+  fit <- suppressWarnings(korvat(faithful$eruptions, G = 1:2, family = "all", max_iter = 20,
+                                 seed = 1, verbose = FALSE))
+  expect_s3_class(fit, "korvat")
+  expect_false("FA" %in% fit$selection$family)
+  expect_true(all(c("GH", "MS", "MSr", "blended") %in% fit$selection$family))
+})
