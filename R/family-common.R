@@ -166,7 +166,10 @@
     w <- z[, g]
     s <- sum(w)
     if (s > 0) {
-      m <- vapply(seq_len(p), function(j) sum(w * x[, j]), double(1)) / s
+      m <- vapply(seq_len(p), function(j) {
+        .korvat_collect(x, full = FALSE)
+        sum(w * x[, j])
+      }, double(1)) / s
       S <- .korvat_scatter(x, m, sqrt(w)) / s
     } else {
       m <- all_mu
@@ -196,6 +199,7 @@
     yj <- col(j)
     for (l in seq_len(j)) {
       S[l, j] <- S[j, l] <- if (l == j) crossprod(yj)[1L] else crossprod(col(l), yj)[1L]
+      .korvat_collect(x, full = FALSE)
     }
   }
   S

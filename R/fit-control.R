@@ -60,10 +60,17 @@
 # family is fitted on adds n sum_j log sd_j to its log-likelihood, here subtracted as
 # the shift.
 .korvat_standard_shift <- function(x) {
-  sd <- apply(x, 2L, stats::sd)
+  sd <- .korvat_column_stat(x, stats::sd)
   sd[!is.finite(sd) | sd <= 0] <- 1
   -nrow(x) * sum(log(sd))
 }
+
+# f of every column of x, one column at a time (apply() would first copy all of x).
+.korvat_column_stat <- function(x, f)
+  vapply(seq_len(ncol(x)), function(j) {
+    .korvat_collect(x, full = FALSE)
+    f(x[, j])
+  }, double(1))
 
 .korvat_shift <- function(ctl) if (is.null(ctl$loglik_shift)) 0 else ctl$loglik_shift
 
@@ -128,7 +135,7 @@
   runs <- list()
   # the data's spread: locations, skewness, loadings and scale factors are measured in
   # it, so that an accelerated step does not depend on the units
-  spread <- sqrt(mean(apply(x, 2L, stats::var)))
+  spread <- sqrt(mean(.korvat_column_stat(x, stats::var)))
   if (!is.finite(spread) || spread <= 0) spread <- 1
   ctl$loglik_shift <- .korvat_standard_shift(x)
   for (s in starts) {

@@ -226,12 +226,14 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
   x
 }
 
-# A full garbage collection when the data x are large (at least 2^17 doubles, 1 MiB).
+# A garbage collection when the data x are large (at least 2^17 doubles, 1 MiB).
 # The column-at-a-time work on the data leaves many vectors of n doubles behind;
 # collected before the next large allocation, their memory is used again instead of
-# adding to the peak of the process.  (Small data: not worth the time of a collection.)
-.korvat_collect <- function(x) {
-  if (length(x) >= 131072) invisible(gc(verbose = FALSE, full = TRUE))
+# adding to the peak of the process.  Inside loops over columns a collection of the
+# youngest generation only (where that scratch lives; well under a millisecond), between
+# the large steps a full one.  Small data: not worth the time of a collection.
+.korvat_collect <- function(x, full = TRUE) {
+  if (length(x) >= 131072) invisible(gc(verbose = FALSE, full = full))
   invisible(NULL)
 }
 

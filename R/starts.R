@@ -125,6 +125,7 @@
     closer <- d < bestd
     best[closer] <- g
     bestd[closer] <- d[closer]
+    .korvat_collect(x, full = FALSE)
   }
   best
 }

@@ -18,8 +18,12 @@
   center <- colMeans(x)
   # column spreads relative to each column's largest magnitude m_j, so that neither the
   # deviations nor their squares overflow for finite data of any size
-  m <- vapply(seq_len(p), function(j) max(abs(x[, j])), double(1))
+  m <- vapply(seq_len(p), function(j) {
+    .korvat_collect(x, full = FALSE)
+    max(abs(x[, j]))
+  }, double(1))
   v <- vapply(seq_len(p), function(j) {
+    .korvat_collect(x, full = FALSE)
     if (m[j] == 0) return(0)
     mean((x[, j] / m[j] - center[j] / m[j])^2)
   }, double(1))
@@ -39,7 +43,10 @@
   # one column at a time: the one copy of the data and a column of scratch
   y <- x
   storage.mode(y) <- "double"
-  for (j in seq_len(ncol(x))) y[, j] <- x[, j] / s - units$center[j] / s
+  for (j in seq_len(ncol(x))) {
+    y[, j] <- x[, j] / s - units$center[j] / s
+    .korvat_collect(x, full = FALSE)
+  }
   attributes(y) <- attributes(x)
   if (!is.null(names)) colnames(y) <- names
   y
