@@ -199,7 +199,9 @@
     yj <- col(j)
     for (l in seq_len(j)) {
       S[l, j] <- S[j, l] <- if (l == j) crossprod(yj)[1L] else crossprod(col(l), yj)[1L]
-      .korvat_collect(x, full = FALSE)
+      # (per pair for few columns, per column of S for many: a collection each time
+      # the scratch reaches a few columns, or about 2j columns, at most twice the data)
+      if (p <= 16L || l == j) .korvat_collect(x, full = FALSE)
     }
   }
   S

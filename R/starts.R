@@ -121,11 +121,13 @@
   bestd <- rep(Inf, n)
   for (g in seq_len(nrow(centres))) {
     d <- numeric(n)
-    for (j in seq_len(ncol(x))) d <- d + (x[, j] - centres[g, j])^2
+    for (j in seq_len(ncol(x))) {
+      d <- d + (x[, j] - centres[g, j])^2
+      .korvat_collect(x, full = FALSE)
+    }
     closer <- d < bestd
     best[closer] <- g
     bestd[closer] <- d[closer]
-    .korvat_collect(x, full = FALSE)
   }
   best
 }
