@@ -9,12 +9,14 @@
 
 #include "detail.h"
 #include "drivers.h"
+#include "fa.h"
 
 namespace {
 
 using korvat::detail::size_t;
 using korvat::detail::usize;
 using korvat::detail::dgemm_nn;
+using korvat::detail::factor_score_sums;
 // the bodies of the exported routines, never the exported symbols
 using korvat::detail::combinewk1;
 using korvat::detail::Covariance;
@@ -125,19 +127,10 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
     for (size_t k = 0; k < pp * pp; ++k) Stinv[k] = Pinv[k] - PinvLbeta[k];
     dgemm_nn(pp, qq, pp, Stinv.data(), L.data(), B.data());
 
-    // residual tables (column-major n x p) and the factor scores U1, U2 (n x q)
-    std::vector<double> R1(nn * pp), R2(nn * pp), WX(nn * pp), WA(nn * pp);
-    for (size_t j = 0; j < pp; ++j)
-        for (size_t i = 0; i < nn; ++i) {
-            const double r = x[i * pp + j] - mu[j], wi = z[i];
-            R1[j * nn + i] = r - alpha[j] * moments[3 * i];
-            R2[j * nn + i] = r * moments[3 * i + 1] - alpha[j];
-            WX[j * nn + i] = wi * r;
-            WA[j * nn + i] = wi * alpha[j];
-        }
-    std::vector<double> U1(nn * qq), U2(nn * qq);
-    dgemm_nn(nn, qq, pp, R1.data(), B.data(), U1.data());
-    dgemm_nn(nn, qq, pp, R2.data(), B.data(), U2.data());
+    // the sums of the factor scores U1 = R1 B, U2 = R2 B over the observations
+    std::vector<double> N1(qq * pp), N2(qq * pp), s1(qq);
+    factor_score_sums(x, nn, pp, qq, mu, alpha, moments.data(), z.data(), B.data(), N1.data(),
+                      N2.data(), s1.data());
 
     // weighted scatter S of the generalized hyperbolic M-step about mu
     std::vector<double> bw(nn), S0(pp * pp), S(pp * pp), d(pp);
@@ -163,20 +156,14 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
         }
 
     // new loadings: Lnew' = Theta^+ (N1 - N2)
-    const std::vector<double> U1t = transposed(U1.data(), nn, qq),
-                              U2t = transposed(U2.data(), nn, qq);
-    std::vector<double> N1(qq * pp), N2(qq * pp), N(qq * pp), Thinv(qq * qq), Lnew_t(qq * pp);
-    dgemm_nn(qq, pp, nn, U2t.data(), WX.data(), N1.data());
-    dgemm_nn(qq, pp, nn, U1t.data(), WA.data(), N2.data());
+    std::vector<double> N(qq * pp), Thinv(qq * qq), Lnew_t(qq * pp);
     for (size_t k = 0; k < qq * pp; ++k) N[k] = N1[k] - N2[k];
     if (ginv(q, q, Theta.data(), Thinv.data()) != 0) return fail();
     dgemm_nn(qq, pp, qq, Thinv.data(), N.data(), Lnew_t.data());
 
     // new error variances with the incoming loadings
-    std::vector<double> s1(qq, 0.0), s1a(qq * pp), P1(pp * pp), P2(pp * pp), LTheta(pp * qq),
-        P3(pp * pp), psi_new(pp);
-    for (size_t i = 0; i < nn; ++i)
-        for (size_t r = 0; r < qq; ++r) s1[r] += z[i] * U1[r * nn + i];
+    std::vector<double> s1a(qq * pp), P1(pp * pp), P2(pp * pp), LTheta(pp * qq), P3(pp * pp),
+        psi_new(pp);
     for (size_t c = 0; c < pp; ++c)
         for (size_t r = 0; r < qq; ++r) s1a[r + c * qq] = s1[r] * alpha[c];
     dgemm_nn(pp, pp, qq, L.data(), N1.data(), P1.data());
@@ -247,6 +234,58 @@ void fa_iteration(const double *x, int n, size_t p, size_t G, int power, int q,
 
 namespace korvat {
 namespace detail {
+
+void factor_score_sums(const double *x, size_t n, size_t p, size_t q, const double *mu,
+                       const double *alpha, const double *moments, const double *w,
+                       const double *B, double *N1, double *N2, double *s1) {
+    const double nan = nan_value();
+    std::vector<unsigned char> b_bad(q, 0), u1_bad(q, 0), u2_bad(q, 0), wx_bad(p, 0),
+        wa_bad(p, 0);
+    for (size_t r = 0; r < q; ++r) b_bad[r] = !all_finite(B + r * p, p);
+    std::fill(N1, N1 + q * p, 0.0);
+    std::fill(N2, N2 + q * p, 0.0);
+    std::fill(s1, s1 + q, 0.0);
+    std::vector<double> r1(p), r2(p), wx(p), wa(p), u1(q), u2(q);
+    for (size_t i = 0; i < n; ++i) {
+        const double *xi = x + i * p;
+        const double ai = moments[3 * i], bi = moments[3 * i + 1], wi = w[i];
+        bool bad1 = false, bad2 = false;
+        for (size_t j = 0; j < p; ++j) {
+            const double d = xi[j] - mu[j];
+            r1[j] = d - alpha[j] * ai;
+            r2[j] = d * bi - alpha[j];
+            wx[j] = wi * d;
+            wa[j] = wi * alpha[j];
+            bad1 = bad1 || !std::isfinite(r1[j]);
+            bad2 = bad2 || !std::isfinite(r2[j]);
+            if (!std::isfinite(wx[j])) wx_bad[j] = 1;
+            if (!std::isfinite(wa[j])) wa_bad[j] = 1;
+        }
+        for (size_t r = 0; r < q; ++r) {
+            const double *Br = B + r * p;
+            double t1 = 0.0, t2 = 0.0;
+            for (size_t j = 0; j < p; ++j) {
+                t1 = t1 + Br[j] * r1[j];
+                t2 = t2 + Br[j] * r2[j];
+            }
+            u1[r] = bad1 || b_bad[r] ? nan : t1;
+            u2[r] = bad2 || b_bad[r] ? nan : t2;
+            if (!std::isfinite(u1[r])) u1_bad[r] = 1;
+            if (!std::isfinite(u2[r])) u2_bad[r] = 1;
+        }
+        for (size_t c = 0; c < p; ++c)
+            for (size_t r = 0; r < q; ++r) {
+                N1[r + c * q] = N1[r + c * q] + wx[c] * u2[r];
+                N2[r + c * q] = N2[r + c * q] + wa[c] * u1[r];
+            }
+        for (size_t r = 0; r < q; ++r) s1[r] += wi * u1[r];
+    }
+    for (size_t c = 0; c < p; ++c)
+        for (size_t r = 0; r < q; ++r) {
+            if (u2_bad[r] || wx_bad[c]) N1[r + c * q] = nan;
+            if (u1_bad[r] || wa_bad[c]) N2[r + c * q] = nan;
+        }
+}
 
 void ddghypFA(const double *x, const double *mu, const double *alpha, const double *pair,
               const double *sigma, double *out, int n, int p, int flag) {

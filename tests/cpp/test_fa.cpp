@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "korvat.h"
+#include "detail.h"
+#include "fa.h"
 
 namespace {
 
@@ -234,6 +237,102 @@ TEST_P(MStep, SecondStageWithoutFactorsIsTheZeroLoadingResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fa, MStep, ::testing::Values("stage_exact", "stage_other"));
+
+// The factor-score sums of the second stage against their plain form: the n x p tables
+// R1, R2, WX, WA, the score tables U1 = R1 B and U2 = R2 B, and the products U2' WX,
+// U1' WA by dgemm_nn; equal bit for bit (a NaN equal to a NaN), also where a table has
+// values that are not finite.
+struct ScoreCase {
+    const char *name;
+    size_t n, q;
+    void (*spoil)(Vec &x, Vec &moments, Vec &w, Vec &B, size_t p);
+};
+
+void PrintTo(const ScoreCase &c, std::ostream *os) { *os << c.name; }
+
+class FactorScores : public ::testing::TestWithParam<ScoreCase> {};
+
+TEST_P(FactorScores, AreThePlainProducts) {
+    const ScoreCase &c = GetParam();
+    const size_t n = c.n, p = 4, q = c.q;
+    Vec x(n * p), moments(3 * n), w(n), B(p * q), mu{0.3, -1.2, 2.5, 0.0},
+        alpha{0.7, 0.0, -0.4, 1.9};
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < p; ++j) x[i * p + j] = std::sin(1.7 * double(i) + 0.9 * double(j)) * 3.0;
+        moments[3 * i] = 1.0 + 0.5 * std::cos(0.3 * double(i));
+        moments[3 * i + 1] = 0.8 + 0.25 * std::sin(0.7 * double(i));
+        moments[3 * i + 2] = -0.1;
+        w[i] = 0.5 + 0.5 * std::sin(2.1 * double(i));
+    }
+    for (size_t k = 0; k < p * q; ++k) B[k] = std::cos(0.77 * double(k)) - 0.2;
+    if (c.spoil != nullptr) c.spoil(x, moments, w, B, p);
+
+    // the plain form
+    Vec R1(n * p), R2(n * p), WX(n * p), WA(n * p), U1(n * q), U2(n * q);
+    for (size_t j = 0; j < p; ++j)
+        for (size_t i = 0; i < n; ++i) {
+            const double r = x[i * p + j] - mu[j];
+            R1[j * n + i] = r - alpha[j] * moments[3 * i];
+            R2[j * n + i] = r * moments[3 * i + 1] - alpha[j];
+            WX[j * n + i] = w[i] * r;
+            WA[j * n + i] = w[i] * alpha[j];
+        }
+    korvat::detail::dgemm_nn(n, q, p, R1.data(), B.data(), U1.data());
+    korvat::detail::dgemm_nn(n, q, p, R2.data(), B.data(), U2.data());
+    Vec U1t(q * n), U2t(q * n);
+    for (size_t r = 0; r < q; ++r)
+        for (size_t i = 0; i < n; ++i) {
+            U1t[r + i * q] = U1[i + r * n];
+            U2t[r + i * q] = U2[i + r * n];
+        }
+    Vec N1(q * p), N2(q * p), s1(q, 0.0);
+    korvat::detail::dgemm_nn(q, p, n, U2t.data(), WX.data(), N1.data());
+    korvat::detail::dgemm_nn(q, p, n, U1t.data(), WA.data(), N2.data());
+    for (size_t i = 0; i < n; ++i)
+        for (size_t r = 0; r < q; ++r) s1[r] += w[i] * U1[r * n + i];
+
+    Vec M1(q * p, -7.0), M2(q * p, -7.0), t1(q, -7.0);
+    korvat::detail::factor_score_sums(x.data(), n, p, q, mu.data(), alpha.data(), moments.data(),
+                                      w.data(), B.data(), M1.data(), M2.data(), t1.data());
+    const auto same = [](const Vec &a, const Vec &b, const char *what) {
+        ASSERT_EQ(a.size(), b.size()) << what;
+        for (size_t k = 0; k < a.size(); ++k)
+            EXPECT_TRUE((std::isnan(a[k]) && std::isnan(b[k])) ||
+                        std::memcmp(&a[k], &b[k], sizeof(double)) == 0)
+                << what << " [" << k << "] " << a[k] << " vs " << b[k];
+    };
+    same(M1, N1, "N1");
+    same(M2, N2, "N2");
+    same(t1, s1, "s1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fa, FactorScores,
+    ::testing::Values(
+        ScoreCase{"finite", 53, 2, nullptr},
+        ScoreCase{"one_factor", 53, 1, nullptr},
+        ScoreCase{"three_factors", 53, 3, nullptr},
+        ScoreCase{"no_observations", 0, 2, nullptr},
+        ScoreCase{"zero_weights", 17, 2,
+                  [](Vec &, Vec &, Vec &w, Vec &, size_t) { std::fill(w.begin(), w.end(), 0.0); }},
+        ScoreCase{"infinite_entry", 53, 2,
+                  [](Vec &x, Vec &, Vec &, Vec &, size_t p) {
+                      x[7 * p + 2] = std::numeric_limits<double>::infinity();
+                  }},
+        ScoreCase{"overflowing_entry", 53, 2,
+                  [](Vec &x, Vec &m, Vec &, Vec &, size_t p) {
+                      x[11 * p] = 1e300;  // (x - mu) b overflows only in the second table
+                      m[3 * 11 + 1] = 1e10;
+                  }},
+        ScoreCase{"nan_moment", 53, 2,
+                  [](Vec &, Vec &m, Vec &, Vec &, size_t) { m[3 * 5] = std::nan(""); }},
+        ScoreCase{"infinite_weight", 53, 2,
+                  [](Vec &, Vec &, Vec &w, Vec &, size_t) {
+                      w[3] = std::numeric_limits<double>::infinity();
+                  }},
+        ScoreCase{"nan_projection_column", 53, 2,
+                  [](Vec &, Vec &, Vec &, Vec &B, size_t p) { B[p + 1] = std::nan(""); }}),
+    [](const ::testing::TestParamInfo<ScoreCase> &info) { return std::string(info.param.name); });
 
 // A two-component mixture on the stage fixture's data for the E-step, likelihood and labels.
 struct Mixture {
