@@ -52,13 +52,15 @@ constexpr korvat::detail::LatentForm kFaLatent{true, korvat::detail::kGigFA};
 // every observation) and the latent moment rows at the incoming Sigma, from the quadratic
 // forms of the last E-step when they belong to this Sigma and mu.
 struct StageInput {
-    std::vector<double> z, moments;
+    const double *w;                   // the weight column, or null
+    std::vector<double> ones, moments;  // weight 1 everywhere when there is no column
+    const double *z() const { return w != nullptr ? w : ones.data(); }
 };
 StageInput stage_input(const double *x, size_t n, size_t p, const double *mu,
                        const double *alpha, const double *pair, const double *sigma,
                        const double *w, const korvat::detail::QuadraticForms *known,
                        int threads = 1) {
-    return StageInput{w ? std::vector<double>(w, w + n) : std::vector<double>(n, 1.0),
+    return StageInput{w, w != nullptr ? std::vector<double>() : std::vector<double>(n, 1.0),
                       korvat::detail::component_moments(x, n, p, mu, alpha, pair, sigma, known,
                                                         kFaLatent, threads)};
 }
@@ -70,7 +72,7 @@ void fa_first_stage(const double *x, size_t n, size_t p, const double *mu, const
                     const korvat::detail::QuadraticForms *known, int threads = 1) {
     const StageInput in = stage_input(x, n, p, mu, alpha, pair, sigma, w, known, threads);
     double means[3];
-    korvat::detail::location_skewness_update(x, n, p, in.moments.data(), in.z.data(),
+    korvat::detail::location_skewness_update(x, n, p, in.moments.data(), in.z(),
                                              static_cast<double>(power), means, mu_new,
                                              alpha_new, threads);
     double local[2] = {pair[0], pair[1]};
@@ -104,9 +106,10 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
 
     // latent moments at the incoming Sigma
     const StageInput in = stage_input(x, nn, pp, mu, alpha, pair, sigma, w, known, threads);
-    const std::vector<double> &z = in.z, &moments = in.moments;
+    const double *z = in.z();
+    const std::vector<double> &moments = in.moments;
     double means[3];
-    const double T = korvat::detail::moment_means(moments.data(), z.data(), nn, means, threads);
+    const double T = korvat::detail::moment_means(moments.data(), z, nn, means, threads);
     const double abar = means[0], bbar = means[1];
 
     // projection from the incoming factor structure; Lt = L' (q x p) is the stored block
@@ -129,14 +132,14 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
 
     // the sums of the factor scores U1 = R1 B, U2 = R2 B over the observations
     std::vector<double> N1(qq * pp), N2(qq * pp), s1(qq);
-    factor_score_sums(x, nn, pp, qq, mu, alpha, moments.data(), z.data(), B.data(), N1.data(),
+    factor_score_sums(x, nn, pp, qq, mu, alpha, moments.data(), z, B.data(), N1.data(),
                       N2.data(), s1.data());
 
     // weighted scatter S of the generalized hyperbolic M-step about mu
     std::vector<double> bw(nn), S0(pp * pp), S(pp * pp), d(pp);
     for (size_t i = 0; i < nn; ++i) bw[i] = std::fabs(moments[3 * i + 1] * z[i]);
     korvat::detail::weighted_covariance(nn, pp, x, bw.data(), mu, S0.data(), threads);
-    korvat::detail::weighted_means(x, nn, pp, z.data(), d.data(), threads);  // xbar_j = (sum_i x_ij w_i) / T
+    korvat::detail::weighted_means(x, nn, pp, z, d.data(), threads);  // xbar_j = (sum_i x_ij w_i) / T
     for (size_t j = 0; j < pp; ++j) d[j] = d[j] - mu[j];
     for (size_t c = 0; c < pp; ++c)
         for (size_t r = 0; r < pp; ++r)
