@@ -137,6 +137,7 @@ void refresh_columns(BlendedColumns &cache, const double *x, const double *mu,
                      const double *const *gamma, const double *blend, const double *phi,
                      size_t n, size_t G, size_t p) {
     for (size_t g = 0; g < G; ++g) {
+        korvat::detail::interrupt_point();
         const double *m = mu + g * p, *a = alpha + g * p, *f = phi + g * p, *pair = ol_gh + 2 * g,
                      *bw = blend + 2 * g;
         cache.refresh(g,
@@ -383,6 +384,7 @@ void iterate(const double *x, double *mu, double *alpha, double *const *pairs, d
     if (labels) combinewk1(W.data(), ni, Gi, labels);
     std::vector<double> V(2 * n), z(n);
     for (size_t g = 0; g < G; ++g) {
+        korvat::detail::interrupt_point();
         double *mu_g = mu + g * p, *alpha_g = alpha + g * p, *phi_g = phi + g * p;
         double *pair = ol_gh + 2 * g, *bw = blend + 2 * g;
         const BlendedKept &kept = columns.kept(g);  // component g is unchanged since the E-step

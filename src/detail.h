@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bessel_triple.h"
+#include "interrupt.h"
 #include "routines.h"
 
 namespace korvat {
@@ -54,6 +55,8 @@ public:
     double **table() { return ptrs_.data(); }
     void copy_out(double *host) const;
     bool finite() const;  // every entry of every block is a finite number
+    void append_to(std::vector<double> &out) const;  // every block, in order, at the end
+    const double *read_from(const double *in);        // and back; returns the end read
 
 private:
     size_t block_;
@@ -114,12 +117,6 @@ double log_add(double log_a, double log_b);
 // Index of the first largest entry of each row (strict comparison; 0 if none wins).
 void map_rows(const double *W, size_t n, size_t G, int *out);
 
-// True when the host has a user interrupt pending (Ctrl-C).  The host's check runs
-// inside its own top-level context, so the interrupt is taken there and never unwinds
-// through the caller's frames; it is then consumed.  Call only from the host's thread.
-// Outside a running host (no R session, as in standalone tests) always false.
-bool host_interrupt_pending() noexcept;
-
 // Driver state shared by the five EM drivers.  The loop: counter i = 2; while
 // getall(trace, i) > tol and i < max_iter - 1, run one iteration (counter i + 2 for
 // the families that take it), store the log-likelihood in trace[i + 1], i = i + 1.
@@ -128,8 +125,10 @@ bool host_interrupt_pending() noexcept;
 // trace has room): a failed allocation, a parameter that is not finite (in the start,
 // where no iteration runs, or after an iteration, whose log-likelihood is then not
 // evaluated), or a log-likelihood that is not finite.
-// A user interrupt, polled before each iteration, ends the loop as the limit does
-// and leaves +Inf after the last valid trace entry, so the host can tell and raise it.
+// A user interrupt, polled before each iteration and at the interrupt points inside it,
+// ends the loop as the limit does: an iteration it cuts short is undone (the registered
+// parameters are put back as the last complete iteration left them), and +Inf after the
+// last valid trace entry lets the host tell and raise it.
 class Driver {
 public:
     Driver(double *trace, int max_iter, double tol, int *n_filled)
@@ -140,7 +139,7 @@ public:
     BlockTable &blocks(double *host, size_t G, size_t block);
 
     // Registers len parameters that the iterations update in place in a host vector.
-    void watch(const double *values, size_t len) { watched_.emplace_back(values, len); }
+    void watch(double *values, size_t len) { watched_.emplace_back(values, len); }
 
     template <class Iterate, class LogLik>
     void loop(Iterate &&iterate, LogLik &&loglik) {
@@ -154,12 +153,21 @@ public:
                 interrupted_ = true;
                 break;
             }
-            iterate(i_ + 2);
-            if (!parameters_finite()) {
-                failed_ = true;
-                return;
+            save_parameters();
+            double l;
+            try {
+                const InterruptScope scope;
+                iterate(i_ + 2);
+                if (!parameters_finite()) {
+                    failed_ = true;
+                    return;
+                }
+                l = loglik();
+            } catch (const UserInterrupt &) {
+                restore_parameters();
+                interrupted_ = true;
+                break;
             }
-            const double l = loglik();
             if (!std::isfinite(l)) {
                 failed_ = true;
                 return;
@@ -183,6 +191,8 @@ public:
 
 private:
     bool parameters_finite() const;
+    void save_parameters();           // the registered parameters into saved_
+    void restore_parameters() noexcept;  // and back
     void finish(bool cut_short) noexcept;
 
     double *trace_;
@@ -193,7 +203,8 @@ private:
     bool failed_ = false;
     bool interrupted_ = false;
     std::deque<std::pair<double *, BlockTable>> tables_;  // deque: references stay valid
-    std::vector<std::pair<const double *, size_t>> watched_;
+    std::vector<std::pair<double *, size_t>> watched_;
+    std::vector<double> saved_;  // the parameters at the start of the running iteration
 };
 
 // Sizes that a driver can fit: n, p and G at least 1.  Otherwise a driver runs no

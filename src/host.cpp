@@ -1,6 +1,9 @@
 // Host boundary: Aitken stopping rule, label clamp, and the
 // driver machinery (block tables, loop, copy-back) that all five EM drivers share;
 // also the E-step normalisation and mixture log-likelihood sum of the families.
+#include <algorithm>
+#include <chrono>
+
 #include <R_ext/Utils.h>
 #define R_NO_REMAP
 #include <Rinternals.h>
@@ -31,6 +34,18 @@ void BlockTable::copy_out(double *host) const {
         for (size_t k = 0; k < block_; ++k) host[g * block_ + k] = blocks_[g][k];
 }
 
+void BlockTable::append_to(std::vector<double> &out) const {
+    for (const auto &b : blocks_) out.insert(out.end(), b.begin(), b.end());
+}
+
+const double *BlockTable::read_from(const double *in) {
+    for (auto &b : blocks_) {
+        std::copy(in, in + b.size(), b.begin());
+        in += b.size();
+    }
+    return in;
+}
+
 bool BlockTable::finite() const {
     for (const auto &b : blocks_)
         if (!all_finite(b.data(), b.size())) return false;
@@ -50,13 +65,49 @@ bool Driver::parameters_finite() const {
     return true;
 }
 
+void Driver::save_parameters() {
+    saved_.clear();  // keeps its capacity: no allocation after the first iteration
+    for (const auto &w : watched_) saved_.insert(saved_.end(), w.first, w.first + w.second);
+    for (const auto &t : tables_) t.second.append_to(saved_);
+}
+
+void Driver::restore_parameters() noexcept {
+    const double *in = saved_.data();
+    for (const auto &w : watched_) {
+        std::copy(in, in + w.second, w.first);
+        in += w.second;
+    }
+    for (auto &t : tables_) in = t.second.read_from(in);
+}
+
 namespace {
 void check_user_interrupt(void *) { R_CheckUserInterrupt(); }
+
+// The innermost interrupt scope of this thread (null outside every scope).  Per thread
+// by design: only the thread that runs a driver's loop may ask the host.
+thread_local InterruptScope *innermost_scope = nullptr;
 }  // namespace
 
 bool host_interrupt_pending() noexcept {
     if (R_NilValue == nullptr) return false;  // no host session to ask
     return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE;
+}
+
+InterruptScope::InterruptScope(Poll poll, std::chrono::steady_clock::duration every)
+    : poll_(poll), every_(every), next_(std::chrono::steady_clock::now() + every),
+      outer_(innermost_scope) {
+    innermost_scope = this;
+}
+
+InterruptScope::~InterruptScope() { innermost_scope = outer_; }
+
+bool InterruptScope::requested() noexcept {
+    InterruptScope *scope = innermost_scope;
+    if (scope == nullptr) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < scope->next_) return false;
+    scope->next_ = now + scope->every_;
+    return scope->poll_();
 }
 
 void Driver::finish(bool cut_short) noexcept {

@@ -52,6 +52,7 @@ void ms_log_density(const double *x, DataLayout layout, const double *mu, const 
         keep->dlog.resize(n * p);
     }
     for (size_t j = 0; j < p; ++j) {
+        interrupt_point();
         const double omega = pairs[2 * j], nu = pairs[2 * j + 1] - 0.5;
         for (size_t i = 0; i < n; ++i) {
             const double d = Y[i * p + j] - mu[j];
@@ -295,6 +296,7 @@ void ms_mstep(const double *x, const double *gamma, const double *mu, const doub
         }
     per_dimension_moments(delta.data(), n, p, pairs, phi, alpha, EW.data(), E1W.data(),
                           ElogW.data(), known);
+    interrupt_point();
     const OrientationBound bound =
         (t % 2 != 0) ? OrientationBound::per_observation : OrientationBound::per_dimension;
     update_orientation(gamma, X.data(), phi, alpha, mu, w, E1W.data(), n, p, bound, gamma_out);
@@ -362,6 +364,7 @@ void refresh_columns(MsColumns &cache, const double *x, const double *mu, const 
                      const double *const *pairs, const double *const *gammas,
                      const double *phi, size_t n, size_t p, size_t g0, size_t g1) {
     for (size_t g = g0; g < g1; ++g) {
+        interrupt_point();
         const double *m = mu + g * p, *a = alpha + g * p, *f = phi + g * p;
         cache.refresh(g,
                       parameter_copy({{m, p}, {a, p}, {f, p}, {pairs[g], 2 * p},
@@ -444,6 +447,7 @@ void ms_iteration(const double *x, double *const *gammas, double *mu, double *ph
             // the weights stay; component g's column (unchanged since they were made) is current
             refresh_columns(columns, x, mu, alpha, pairs, gammas, phi, n, p, g, g + 1);
         }
+        interrupt_point();
         std::copy(mu + g * p, mu + g * p + p, m.begin());
         std::copy(phi + g * p, phi + g * p + p, f.begin());
         std::copy(alpha + g * p, alpha + g * p + p, a.begin());

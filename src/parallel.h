@@ -3,12 +3,16 @@
 // across observations stay with the caller, in observation order, so a result is the
 // same bit for bit for every thread count.  The thread count is an explicit argument
 // (an OpenMP num_threads clause): no OpenMP setting of the process is read or changed.
+// Between blocks the calling thread passes an interrupt point (interrupt.h).
 #ifndef KORVAT_PARALLEL_H
 #define KORVAT_PARALLEL_H
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <vector>
+
+#include "interrupt.h"
 
 namespace korvat {
 namespace detail {
@@ -20,13 +24,16 @@ inline constexpr std::size_t kParallelBlock = 1024;
 // f(begin, end) for the consecutive blocks [begin, end) of [0, n) of `block` rows each,
 // on up to `threads` threads (1 or less: in order on the calling thread).  An exception
 // from a block ends the call: on one thread at once, on several after the other blocks
-// have run (the one of the lowest block is rethrown).
+// have run (the one of the lowest block is rethrown).  A user interrupt ends the call at
+// once: taken on the calling thread between blocks (on several threads also before the
+// first), it leaves out the blocks not yet begun and is rethrown before any failure.
 template <class F>
 void for_blocks(std::size_t n, std::size_t block, int threads, F &&f) {
     if (block == 0) block = 1;
     const std::size_t blocks = (n + block - 1) / block;
     if (threads <= 1 || blocks <= 1) {
         for (std::size_t b = 0; b < blocks; ++b) {
+            if (b > 0) interrupt_point();
             const std::size_t begin = b * block;
             f(begin, n - begin < block ? n : begin + block);
         }
@@ -34,20 +41,28 @@ void for_blocks(std::size_t n, std::size_t block, int threads, F &&f) {
     }
     // Blocks are handed out one at a time, so that a thread the system holds back does not
     // hold up the others (which block runs where changes no value).  One failure slot per
-    // block: no lock, and the failure of the lowest block is the one rethrown.
+    // block: no lock, and the failure of the lowest block is the one rethrown.  Only the
+    // calling thread (the team's first) has an interrupt scope, so only it asks the host.
+    interrupt_point();
     std::vector<std::exception_ptr> failures(blocks);
+    std::atomic<bool> interrupted{false};
     const long long count = static_cast<long long>(blocks);
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
 #endif
     for (long long b = 0; b < count; ++b) {
+        if (interrupted.load(std::memory_order_relaxed)) continue;
         const std::size_t begin = static_cast<std::size_t>(b) * block;
         try {
+            interrupt_point();
             f(begin, n - begin < block ? n : begin + block);
+        } catch (const UserInterrupt &) {
+            interrupted.store(true, std::memory_order_relaxed);
         } catch (...) {
             failures[static_cast<std::size_t>(b)] = std::current_exception();
         }
     }
+    if (interrupted.load()) throw UserInterrupt{};
     for (const std::exception_ptr &e : failures)
         if (e) std::rethrow_exception(e);
 }

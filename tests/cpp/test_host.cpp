@@ -216,8 +216,17 @@ struct Spoil {
     double value;
 };
 
+// A user interrupt taken inside iteration `at` (0-based), in the iteration after it has
+// changed every parameter or in the log-likelihood that follows.
+enum class Interrupted { iteration, loglik };
+struct Interrupt {
+    int at;
+    Interrupted where;
+};
+
 void run_stand_in(std::vector<double> &trace, int max_iter, double tol, std::vector<double> &host,
-                  int *n_filled, StandIn &s, int throw_at = -1, const Spoil *spoil = nullptr) {
+                  int *n_filled, StandIn &s, int throw_at = -1, const Spoil *spoil = nullptr,
+                  const Interrupt *interrupt = nullptr) {
     Driver d(trace.data(), max_iter, tol, n_filled);
     d.run([&](Driver &drv) {
         auto &tab = drv.blocks(host.data(), 2, 2);
@@ -237,9 +246,15 @@ void run_stand_in(std::vector<double> &trace, int max_iter, double tol, std::vec
                     if (spoil->what == Spoiled::loglik) value = spoil->value;
                 }
                 ++s.iterations;
+                if (interrupt != nullptr && interrupt->at == s.iterations - 1 &&
+                    interrupt->where == Interrupted::iteration)
+                    throw korvat::detail::UserInterrupt{};
             },
             [&] {
                 ++s.loglik_calls;
+                if (interrupt != nullptr && interrupt->at == s.iterations - 1 &&
+                    interrupt->where == Interrupted::loglik)
+                    throw korvat::detail::UserInterrupt{};
                 return value;
             });
     });
@@ -290,6 +305,33 @@ TEST(DriverLoop, FailedAllocationEndsCleanly) {
     EXPECT_EQ(n_filled, 5);
     EXPECT_TRUE(std::isnan(trace[5]));
     EXPECT_EQ(host, (std::vector<double>{4, 8, 12, 16}));  // copied back
+}
+
+// An interrupt inside an iteration undoes it: the block tables are copied back and the
+// watched parameters left as the last complete iteration made them, n_filled counts the
+// complete iterations, +Inf marks the interrupt right after them, nothing beyond is
+// written, and no further iteration runs.
+TEST(DriverLoop, AnInterruptInsideAnIterationUndoesIt) {
+    for (Interrupted where : {Interrupted::iteration, Interrupted::loglik})
+        for (int at : {0, 1, 4}) {
+            SCOPED_TRACE(::testing::Message() << int(where) << " at " << at);
+            std::vector<double> trace(20, -1.0), host{1, 2, 3, 4};
+            trace[0] = 1.0; trace[1] = 5.0; trace[2] = 7.0;
+            int n_filled = 0;
+            StandIn s;
+            const Interrupt interrupt{at, where};
+            run_stand_in(trace, 20, 1e-300, host, &n_filled, s, -1, nullptr, &interrupt);
+            EXPECT_EQ(s.iterations, at + 1);
+            EXPECT_EQ(n_filled, 3 + at);
+            EXPECT_EQ(trace[n_filled], std::numeric_limits<double>::infinity());
+            for (size_t k = size_t(n_filled) + 1; k < trace.size(); ++k) EXPECT_EQ(trace[k], -1.0);
+            const double f = std::ldexp(1.0, at);
+            EXPECT_EQ(host, (std::vector<double>{f, 2 * f, 3 * f, 4 * f}));
+            EXPECT_EQ(s.watched, (std::vector<double>{1 / f, 2 / f, 3 / f}));
+            if (at > 0) {
+                EXPECT_DOUBLE_EQ(trace[n_filled - 1], 10.0 - 3.0 / f);
+            }
+        }
 }
 
 // Parameters or a log-likelihood that stop being finite end the run after that

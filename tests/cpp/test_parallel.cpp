@@ -1,8 +1,10 @@
 // Observation blocks on several threads: every row once, blocks as documented, the
-// first failure rethrown, and more threads than blocks.
+// first failure rethrown, more threads than blocks, and user interrupts between blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <vector>
 
@@ -56,7 +58,96 @@ TEST_P(ForBlocks, RowsWriteTheirOwnEntries) {
     for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 0.5 * static_cast<double>(i));
 }
 
+// ---- User interrupts between blocks -------------------------------------------------
+
+using korvat::detail::InterruptScope;
+using korvat::detail::UserInterrupt;
+
+// Stand-ins for the host's answer; the count of questions is the test's own.
+std::atomic<int> questions{0};
+bool pending() noexcept {
+    ++questions;
+    return true;
+}
+bool none_pending() noexcept {
+    ++questions;
+    return false;
+}
+
+// One thread asks between blocks; several ask before the first block and before every
+// block the calling thread takes.  A pending interrupt ends the loop there.
+TEST_P(ForBlocks, AnInterruptEndsTheLoopBetweenBlocks) {
+    const int threads = GetParam();
+    std::vector<int> seen(1000, 0);
+    auto body = [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) ++seen[i];
+    };
+    {
+        const InterruptScope scope(pending, std::chrono::seconds(0));
+        questions = 0;
+        EXPECT_THROW(for_blocks(seen.size(), 10, threads, body), UserInterrupt);
+    }
+    EXPECT_EQ(questions.load(), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), threads == 1 ? 10 : 0);
+    // nothing pending: every block runs once
+    std::fill(seen.begin(), seen.end(), 0);
+    {
+        const InterruptScope scope(none_pending, std::chrono::seconds(0));
+        questions = 0;
+        for_blocks(seen.size(), 10, threads, body);
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 1000);
+    if (threads == 1) {
+        EXPECT_EQ(questions.load(), 99);
+    } else {
+        EXPECT_GE(questions.load(), 1);
+        EXPECT_LE(questions.load(), 101);
+    }
+}
+
+// An interrupt taken inside a block (at an interrupt point of a nested loop): one thread
+// has stopped at an earlier block's failure; on several the interrupt outranks the
+// failures of every other block.
+TEST_P(ForBlocks, AnInterruptOutranksTheBlocksFailures) {
+    const int threads = GetParam();
+    auto body = [](std::size_t b, std::size_t) {
+        if (b == 10) throw std::runtime_error("block");
+        if (b == 30) throw UserInterrupt{};
+    };
+    if (threads == 1) {
+        EXPECT_THROW(for_blocks(100, 10, threads, body), std::runtime_error);
+    } else {
+        EXPECT_THROW(for_blocks(100, 10, threads, body), UserInterrupt);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, ForBlocks, ::testing::Values(1, 2, 8, 64));
+
+// Outside every scope nobody is asked; within one, not before its interval has passed;
+// an inner scope hides the outer one while it lives, which then asks again.
+TEST(InterruptScope, AsksOnlyInsideAScopeAndWhenDue) {
+    std::vector<int> seen(100, 0);
+    auto body = [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) ++seen[i];
+    };
+    questions = 0;
+    for_blocks(seen.size(), 1, 1, body);
+    EXPECT_EQ(questions.load(), 0);
+    {
+        const InterruptScope outer(pending, std::chrono::seconds(0));
+        {
+            const InterruptScope inner(pending, std::chrono::hours(1));
+            for_blocks(seen.size(), 1, 1, body);
+            EXPECT_FALSE(InterruptScope::requested());
+        }
+        EXPECT_EQ(questions.load(), 0);
+        EXPECT_TRUE(InterruptScope::requested());
+        EXPECT_EQ(questions.load(), 1);
+    }
+    EXPECT_FALSE(InterruptScope::requested());
+    EXPECT_EQ(questions.load(), 1);
+    for (int v : seen) EXPECT_EQ(v, 2);
+}
 
 }  // namespace
 

@@ -173,43 +173,62 @@ test_that("progress is shown on the message stream only when verbose", {
   expect_message(suppressWarnings(korvat(x, G = 2, max_iter = 20, seed = 1, verbose = FALSE)), NA)
 })
 
-test_that("Ctrl-C in a long native fit returns control, and the session fits again", {
+# Ctrl-C sent to a child R process in the middle of a fit: control comes back within a
+# second as an "interrupt" condition, and the same session then fits again.  The signal
+# goes a fixed time after the progress line shows the first driver call.  Cases: many
+# short GH iterations; one MS iteration of several seconds (n = 2e5, p = 10, G = 5),
+# where only the checks inside an iteration can answer in time.
+test_that("Ctrl-C in a long native fit returns control within a second, and the session fits again", {
   skip_on_os("windows")
-  dir <- tempfile("interrupt")
-  dir.create(dir)
-  script <- file.path(dir, "child.R")
-  out <- file.path(dir, "out.txt")
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "library(Korvat)",
-    "set.seed(1)",
-    "x <- matrix(rnorm(3e5 * 3), ncol = 3)",
-    "cat('READY\\n')",
-    "r <- tryCatch(korvat(x, G = 4, accelerate = FALSE, max_iter = 1e6, tol = 1e-300,",
-    "                     verbose = FALSE), interrupt = function(e) 'caught')",
-    "cat('CAUGHT', identical(r, 'caught'), '\\n')",
-    "f <- suppressWarnings(korvat(iris[, 1:4], G = 2, max_iter = 30, verbose = FALSE))",
-    "cat('SECOND', is.finite(f$loglik), '\\n')"), script)
+  cases <- list(
+    list(name = "many short iterations", wait = 2,
+         fit = c("x <- matrix(rnorm(3e5 * 3), ncol = 3)",
+                 "call <- quote(korvat(x, G = 4, accelerate = FALSE, max_iter = 1e6,",
+                 "                     tol = 1e-300, verbose = TRUE))")),
+    list(name = "one long iteration", wait = 0.5,
+         fit = c("x <- matrix(rnorm(2e5 * 10), ncol = 10)",
+                 "call <- quote(korvat(x, G = 5, family = 'MS', start = rep_len(1:5, nrow(x)),",
+                 "                     accelerate = FALSE, max_iter = 4, verbose = TRUE))")))
   rscript <- file.path(R.home("bin"), "Rscript")
-  pid <- as.integer(system(sprintf("'%s' '%s' > '%s' 2>&1 & echo $!", rscript, script, out),
-                           intern = TRUE))
-  on.exit({
-    tools::pskill(pid, tools::SIGKILL)
-    unlink(dir, recursive = TRUE)
-  }, add = TRUE)
-  wait_for <- function(pattern, seconds) {
-    end <- Sys.time() + seconds
-    while (Sys.time() < end) {
-      if (file.exists(out) && any(grepl(pattern, readLines(out, warn = FALSE)))) return(TRUE)
-      Sys.sleep(0.2)
+  for (case in cases) {
+    dir <- tempfile("interrupt")
+    dir.create(dir)
+    script <- file.path(dir, "child.R")
+    out <- file.path(dir, "out.txt")
+    writeLines(c(
+      sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+      "library(Korvat)",
+      "set.seed(1)",
+      case$fit,
+      "at <- NA",
+      "r <- tryCatch(eval(call), interrupt = function(e) {",
+      "  at <<- as.numeric(Sys.time()); 'caught'})",
+      "cat('\\nCAUGHT', identical(r, 'caught'), sprintf('%.3f', at), '\\n')",
+      "f <- suppressWarnings(korvat(iris[, 1:4], G = 2, max_iter = 30, verbose = FALSE))",
+      "cat('SECOND', is.finite(f$loglik), '\\n')"), script)
+    pid <- as.integer(system(sprintf("'%s' '%s' > '%s' 2>&1 & echo $!", rscript, script, out),
+                             intern = TRUE))
+    wait_for <- function(pattern, seconds) {
+      end <- Sys.time() + seconds
+      while (Sys.time() < end) {
+        if (file.exists(out) && any(grepl(pattern, readLines(out, warn = FALSE)))) return(TRUE)
+        Sys.sleep(0.05)
+      }
+      FALSE
     }
-    FALSE
+    # the progress line of the first driver call
+    expect_true(wait_for("iteration 0, log-likelihood", 60), label = case$name)
+    Sys.sleep(case$wait)
+    sent <- as.numeric(Sys.time())
+    tools::pskill(pid, tools::SIGINT)
+    expect_true(wait_for("SECOND", 120), label = case$name)
+    tools::pskill(pid, tools::SIGKILL)
+    lines <- readLines(out, warn = FALSE)
+    unlink(dir, recursive = TRUE)
+    caught <- regmatches(lines, regexpr("CAUGHT [A-Z]+ [0-9.NA]+", lines))
+    expect_identical(sub(" [^ ]*$", "", caught), "CAUGHT TRUE", label = case$name)
+    delay <- as.numeric(sub(".* ", "", caught)) - sent
+    expect_lt(delay, 1, label = paste(case$name, ": seconds from the signal to the condition"))
+    expect_true(any(grepl("SECOND TRUE", lines)), label = case$name)
   }
-  expect_true(wait_for("READY", 60))
-  Sys.sleep(4)  # well inside the fit: k-means is done, the driver iterates
-  tools::pskill(pid, tools::SIGINT)
-  expect_true(wait_for("SECOND", 60))
-  lines <- readLines(out, warn = FALSE)
-  expect_true(any(grepl("CAUGHT TRUE", lines)))
-  expect_true(any(grepl("SECOND TRUE", lines)))
 })
