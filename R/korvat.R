@@ -221,7 +221,9 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
   if (anyNA(x) || any(is.infinite(range(x))))
     stop(sprintf("%s contains %d non-finite value(s) (NA, NaN or Inf); remove or impute them first",
                  what, sum(!is.finite(x))), call. = FALSE)
-  storage.mode(x) <- "double"
+  # (only when needed: on a double matrix the replacement returns a wrapper of the data,
+  # which the first routine that writes or passes its values on copies in full)
+  if (!is.double(x)) storage.mode(x) <- "double"
   if (names && is.null(colnames(x))) colnames(x) <- .korvat_column_names(x)
   x
 }
