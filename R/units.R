@@ -42,13 +42,16 @@
   s <- units$scale
   # one column at a time: the one copy of the data and a column of scratch
   y <- x
-  storage.mode(y) <- "double"
+  # (a double matrix as it is: the replacement would make a wrapper of it, which a later
+  # routine reading its values in place copies once more)
+  if (!is.double(y)) storage.mode(y) <- "double"
   for (j in seq_len(ncol(x))) {
     y[, j] <- x[, j] / s - units$center[j] / s
     .korvat_collect(x, full = FALSE)
   }
-  attributes(y) <- attributes(x)
-  if (!is.null(names)) colnames(y) <- names
+  # (the copy keeps the attributes of x; the primitive replacement on the one local
+  # reference names it in place, where attributes<- or colnames<- would wrap it)
+  if (!is.null(names)) dimnames(y) <- list(dimnames(y)[[1L]], names)
   y
 }
 

@@ -3,6 +3,7 @@
 #ifndef KORVAT_DETAIL_H
 #define KORVAT_DETAIL_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -46,6 +47,16 @@ inline bool all_finite(const double *v, size_t len) {
 
 // Observation-major copy of a column-major n x p host matrix: out[i*p + j] = x[j*n + i].
 std::vector<double> observation_major(const double *x, size_t n, size_t p);
+
+// An n x p data matrix read in place: x_ij = x[i * row + j * col] (observation-major:
+// row = p, col = 1; the host's column-major matrix: row = 1, col = n).
+struct DataView {
+    const double *x;
+    size_t row, col;
+    double at(size_t i, size_t j) const { return x[i * row + j * col]; }
+};
+inline DataView observation_major_view(const double *x, size_t p) { return DataView{x, p, 1}; }
+inline DataView column_major_view(const double *x, size_t n) { return DataView{x, 1, n}; }
 
 // G separately held copies of consecutive blocks of a host array, with the table of
 // pointers the family routines take.  copy_out writes them back element for element.
@@ -96,7 +107,8 @@ enum class Normalise {
 // mode.  A row whose total is still unusable (no finite largest log term) keeps the
 // plain result: a total of exactly 0 gives 1/G, a NaN total leaves NaN.  G < 1 writes
 // nothing.
-// Rows are independent: on `threads` threads the result is the same.
+// Rows are independent: on `threads` threads the result is the same.  In the shifted
+// mode W may be L itself (each row is read before its entries are written).
 void normalise_rows(const double *L, size_t n, size_t G, const double *pi, int power,
                     Normalise mode, double *W, const double *logL = nullptr, int threads = 1);
 
@@ -219,7 +231,7 @@ inline bool fit_sizes_valid(int n, int p, int G) { return n >= 1 && p >= 1 && G 
 template <class Kept>
 class ColumnCache {
 public:
-    ColumnCache(size_t n, size_t G) : n_(n), G_(G), L_(n * G), column_(n), kept_(G), params_(G), valid_(G, 0) {}
+    ColumnCache(size_t n, size_t G) : n_(n), G_(G), L_(n * G), kept_(G), params_(G), valid_(G, 0) {}
 
     // Makes column g current for the parameters params: evaluate(column, kept) fills a
     // column of n values and the kept part when they changed since the column was made.
@@ -227,14 +239,21 @@ public:
     void refresh(size_t g, std::vector<double> &&params, Evaluate &&evaluate) {
         if (valid_[g] && same_bits(params, params_[g])) return;
         valid_[g] = 0;
-        evaluate(column_.data(), kept_[g]);
-        for (size_t i = 0; i < n_; ++i) L_[i * G_ + g] = column_[i];
+        std::vector<double> column(n_);  // scratch of the evaluation only
+        evaluate(column.data(), kept_[g]);
+        for (size_t i = 0; i < n_; ++i) L_[i * G_ + g] = column[i];
         params_[g] = std::move(params);
         valid_[g] = 1;
     }
 
     const double *table() const { return L_.data(); }
     const Kept &kept(size_t g) const { return kept_[g]; }
+    // The table handed over as scratch (e.g. for the weights made from it): every column
+    // is evaluated anew at its next refresh; the kept parts stay as they are.
+    double *take_table() {
+        std::fill(valid_.begin(), valid_.end(), static_cast<unsigned char>(0));
+        return L_.data();
+    }
 
 private:
     static bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
@@ -242,7 +261,7 @@ private:
                (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
     }
     size_t n_, G_;
-    std::vector<double> L_, column_;
+    std::vector<double> L_;
     std::vector<Kept> kept_;
     std::vector<std::vector<double>> params_;
     std::vector<unsigned char> valid_;
@@ -368,36 +387,71 @@ inline constexpr GhDensityForm kFaDensity{true, true, false};
 // What a density evaluation leaves for a later step at the same Sigma and mu: the
 // pseudo-inverse S of Sigma and delta_i = (x_i - mu)' S (x_i - mu), and the Bessel
 // triple's ratio K_nu+1(s_i) / K_nu(s_i) and order derivative at the density's arguments
-// s_i (the values the M-step would compute again from the same inputs).  valid is false
-// until filled.
+// s_i = sqrt((delta_i + omega) c) (|.| under the root when abs_product), formed again from
+// delta where needed (the values the M-step would compute again from the same inputs).
+// valid is false until filled.
 struct QuadraticForms {
     bool valid = false;
     std::vector<double> S, delta;
-    double order = 0.0;
-    std::vector<double> s, ratio, dlog;
+    double order = 0.0, omega = 0.0, c = 0.0;
+    bool abs_product = false;
+    std::vector<double> ratio, dlog;
 };
 
-// keep, when given, receives S and delta (left invalid when n = 0).
-void gh_log_density(const double *x, const double *mu, const double *alpha, const double *pair,
+// keep, when given, receives S and delta (left invalid when n = 0).  The rows are read in
+// place through the view (the pointer form: observation-major rows).
+void gh_log_density(const DataView &x, const double *mu, const double *alpha, const double *pair,
                     const double *sigma, double *out, size_t n, size_t p, int logflag,
                     const GhDensityForm &form, QuadraticForms *keep = nullptr, int threads = 1);
+inline void gh_log_density(const double *x, const double *mu, const double *alpha,
+                           const double *pair, const double *sigma, double *out, size_t n,
+                           size_t p, int logflag, const GhDensityForm &form,
+                           QuadraticForms *keep = nullptr, int threads = 1) {
+    gh_log_density(observation_major_view(x, p), mu, alpha, pair, sigma, out, n, p, logflag,
+                   form, keep, threads);
+}
 
 // Columns g0..g1-1 of the observation-major n x G table L: the log-density (gh_log_density
 // in the given form, logflag 1) of component g from copies of its mu, alpha and pair;
 // keep, when given, holds G entries and receives the forms of the columns computed.
-void component_log_densities(const double *x, const double *mu, const double *alpha,
+void component_log_densities(const DataView &x, const double *mu, const double *alpha,
                              const double *ol, const double *const *sigma, size_t n, size_t p,
                              size_t G, const GhDensityForm &form, double *L,
                              QuadraticForms *keep = nullptr, size_t g0 = 0,
                              size_t g1 = static_cast<size_t>(-1), int threads = 1);
+inline void component_log_densities(const double *x, const double *mu, const double *alpha,
+                                    const double *ol, const double *const *sigma, size_t n,
+                                    size_t p, size_t G, const GhDensityForm &form, double *L,
+                                    QuadraticForms *keep = nullptr, size_t g0 = 0,
+                                    size_t g1 = static_cast<size_t>(-1), int threads = 1) {
+    component_log_densities(observation_major_view(x, p), mu, alpha, ol, sigma, n, p, G, form,
+                            L, keep, g0, g1, threads);
+}
 
 // Columns of GH (or FA) log-densities with their forms, kept inside one driver call.
 using GhColumns = ColumnCache<QuadraticForms>;
 
+// What a column of the cache keeps for its component's M-step: the quadratic forms and
+// triples of the density, or nothing (the M-step forms them anew: the same values).
+enum class GhKeep { forms, nothing };
+
+// forms while the 3 n G kept values fit in budget doubles, else nothing.
+inline GhKeep gh_keep_for(size_t n, size_t G, size_t budget) {
+    return G != 0 && n <= budget / 3 / G ? GhKeep::forms : GhKeep::nothing;
+}
+
 // Columns 0..G-1 current at the present parameters (gh_log_density in the given form).
-void refresh_gh_columns(GhColumns &cache, const double *x, const double *mu, const double *alpha,
-                        const double *ol, const double *const *sigma, size_t n, size_t p,
-                        size_t G, const GhDensityForm &form, int threads = 1);
+void refresh_gh_columns(GhColumns &cache, const DataView &x, const double *mu,
+                        const double *alpha, const double *ol, const double *const *sigma,
+                        size_t n, size_t p, size_t G, const GhDensityForm &form, int threads = 1,
+                        GhKeep hold = GhKeep::forms);
+inline void refresh_gh_columns(GhColumns &cache, const double *x, const double *mu,
+                               const double *alpha, const double *ol, const double *const *sigma,
+                               size_t n, size_t p, size_t G, const GhDensityForm &form,
+                               int threads = 1) {
+    refresh_gh_columns(cache, observation_major_view(x, p), mu, alpha, ol, sigma, n, p, G, form,
+                       threads, GhKeep::forms);
+}
 
 // Copies of component g's location, skewness (p each) and pair out of the flat arrays,
 // and back into them.
@@ -420,9 +474,21 @@ double moment_means(const double *M, const double *z, size_t n, double *means,
 // The closed-form GH location and skewness updates from a moment-row table (a_i, b_i, c_i):
 // means as moment_means, f_i = (b_i m1 - 1) z_i, v_i = (m2 - b_i) z_i, D = sum_i f_i,
 // mu_new_j = (sum_i x_ij f_i) / D, alpha_new_j = ((sum_i x_ij v_i) / D) * e.  Returns T.
-double location_skewness_update(const double *x, size_t n, size_t p, const double *M,
+double location_skewness_update(const DataView &x, size_t n, size_t p, const double *M,
                                 const double *z, double e, double *means, double *mu_new,
                                 double *alpha_new, int threads = 1);
+inline double location_skewness_update(const double *x, size_t n, size_t p, const double *M,
+                                       const double *z, double e, double *means,
+                                       double *mu_new, double *alpha_new, int threads = 1) {
+    return location_skewness_update(observation_major_view(x, p), n, p, M, z, e, means, mu_new,
+                                    alpha_new, threads);
+}
+
+// The same, with (when not null) xw_j = sum_i x_ij z_i and Sw = sum_i b_i z_i from the
+// same pass over the rows (each sum in observation order from 0.0).
+double location_skewness_sums(const DataView &x, size_t n, size_t p, const double *M,
+                              const double *z, double e, double *means, double *mu_new,
+                              double *alpha_new, double *xw, double *Sw, int threads = 1);
 
 // How a family forms the latent GIG moments of a GH component,
 // W_i | x_i ~ GIG(lambda - p/2, omega' + alpha' S alpha, omega' + delta_i).
@@ -435,39 +501,63 @@ struct LatentForm {
 // delta is computed here when null.  known, when given, holds the triples of a density
 // evaluation; each is used where its argument and order equal the ones needed here
 // (then it is the value a new evaluation gives), the others are computed.
-void latent_moments(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
+void latent_moments(const DataView &x, size_t n, size_t p, const double *mu, const double *alpha,
                     const double *S, const double *delta, const double *pair,
                     const LatentForm &form, double *out, const QuadraticForms *known = nullptr,
                     int threads = 1);
+inline void latent_moments(const double *x, size_t n, size_t p, const double *mu,
+                           const double *alpha, const double *S, const double *delta,
+                           const double *pair, const LatentForm &form, double *out,
+                           const QuadraticForms *known = nullptr, int threads = 1) {
+    latent_moments(observation_major_view(x, p), n, p, mu, alpha, S, delta, pair, form, out,
+                   known, threads);
+}
 
 // The same at the scale matrix Sigma: S = ginv(Sigma) and delta from known when it is
 // valid (they must belong to this Sigma and mu), computed otherwise.
-std::vector<double> component_moments(const double *x, size_t n, size_t p, const double *mu,
+std::vector<double> component_moments(const DataView &x, size_t n, size_t p, const double *mu,
                                       const double *alpha, const double *pair,
                                       const double *sigma, const QuadraticForms *known,
                                       const LatentForm &form, int threads = 1);
+inline std::vector<double> component_moments(const double *x, size_t n, size_t p,
+                                             const double *mu, const double *alpha,
+                                             const double *pair, const double *sigma,
+                                             const QuadraticForms *known, const LatentForm &form,
+                                             int threads = 1) {
+    return component_moments(observation_major_view(x, p), n, p, mu, alpha, pair, sigma, known,
+                             form, threads);
+}
 
 // Posterior memberships (or component log-densities) for the host: with n, p and G at
 // least 1, weights(xo, table, W)
 // fills the observation-major n x G matrix W from the observation-major copy xo of the
 // host's column-major x and a table of pointers to the host's G consecutive p x p scale
 // blocks; W is then written column-major into z.  Bad sizes or no memory: z untouched.
+// host_memberships is the same without the copy: weights(table, W) reads the host's x
+// itself.
 template <class Weights>
-void host_posterior(const int *n, const int *p, const int *G, const double *x,
-                    const double *scales, double *z, Weights &&weights) noexcept {
+void host_memberships(const int *n, const int *p, const int *G, const double *scales, double *z,
+                      Weights &&weights) noexcept {
     if (!fit_sizes_valid(*n, *p, *G)) return;
     const size_t nn = usize(*n), pp = usize(*p), GG = usize(*G);
     try {
-        const std::vector<double> xo = observation_major(x, nn, pp);
         std::vector<const double *> table(GG);
         for (size_t g = 0; g < GG; ++g) table[g] = scales + g * pp * pp;
         std::vector<double> W(nn * GG);
-        weights(xo.data(), table.data(), W.data());
+        weights(table.data(), W.data());
         for (size_t i = 0; i < nn; ++i)
             for (size_t g = 0; g < GG; ++g) z[g * nn + i] = W[i * GG + g];
     } catch (...) {
         // no memory for the scratch: z is left as it was
     }
+}
+template <class Weights>
+void host_posterior(const int *n, const int *p, const int *G, const double *x,
+                    const double *scales, double *z, Weights &&weights) noexcept {
+    host_memberships(n, p, G, scales, z, [&](const double *const *table, double *W) {
+        const std::vector<double> xo = observation_major(x, usize(*n), usize(*p));
+        weights(xo.data(), table, W);
+    });
 }
 // ---- end GH family -----------------------------------------------------------
 

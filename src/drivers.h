@@ -5,13 +5,21 @@
 #ifndef KORVAT_DRIVERS_H
 #define KORVAT_DRIVERS_H
 
+#include <cstddef>
+
 namespace korvat {
 namespace detail {
 
+// Doubles that a GH fit may hold for its components' M-steps (the quadratic forms and
+// Bessel triples of each component's density, 3 n G values): above it they are formed
+// anew in the M-step (the same values, at the cost of a second evaluation).
+inline constexpr std::size_t kGhKeptBudget = std::size_t{1} << 22;
+
+// budget: as kGhKeptBudget (0 forms every M-step's values anew).
 void gh_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
             const int *G, double *trace, const int *max_iter, const double *tol,
             const int *labels, double *pi, const int *power, const double *x, int *n_filled,
-            int threads);
+            int threads, std::size_t budget = kGhKeptBudget);
 void gh_posterior(const double *mu, const double *alpha, const double *sigma, const double *ol,
                   const int *n, const int *p, const int *G, const double *pi, const double *x,
                   double *z, int threads);

@@ -10,6 +10,7 @@
 #include "detail.h"
 #include "linalg.h"
 #include "parallel.h"
+#include "sums.h"
 #include "drivers.h"
 
 namespace korvat {
@@ -19,10 +20,6 @@ namespace {
 
 constexpr double kLog2Pi = 1.8378770664093453;
 constexpr LatentForm kGhLatent{false, kGigGH};
-// Observations per block of the quadratic forms: the scratch of a block stays small
-// whatever n is.  Each row's result depends only on that row (every column of a dgemm
-// product is its own dot products), so blocks change nothing.
-constexpr size_t kRowBlock = 4096;
 
 // rho = alpha' S alpha, with u = alpha' S formed first and the sum taken from j = 0.
 double alpha_quadratic(const double *alpha, const double *S, size_t p) {
@@ -34,61 +31,47 @@ double alpha_quadratic(const double *alpha, const double *S, size_t p) {
     return rho;
 }
 
-// delta_i = (x_i - mu)' S (x_i - mu) and, when t is given, t_i = alpha' S (x_i - mu), from
-// one product Q = S D per block of rows, D = x - mu row by row: delta_i = sum_j Q_ij D_ij
-// (mahalanobis), t_i = mx_vec_mult of Q with alpha (the skewness term of the density).
-void centred_forms(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
-                   const double *S, double *delta, double *t, int threads = 1) {
-    const size_t rows = n < kRowBlock ? n : kRowBlock;
-    for_blocks(n, kRowBlock, threads, [&](size_t i0, size_t i1) {
-        std::vector<double> D(rows * p), Q(rows * p);
-        const size_t m = i1 - i0;
-        for (size_t i = 0; i < m; ++i)
-            for (size_t j = 0; j < p; ++j) D[i * p + j] = x[(i0 + i) * p + j] - mu[j];
-        dgemm_nn(p, m, p, S, D.data(), Q.data());
-        for (size_t i = 0; i < m; ++i) {
-            double s = 0.0;
-            for (size_t j = 0; j < p; ++j) s += Q[i * p + j] * D[i * p + j];
-            delta[i0 + i] = s;
-        }
-        if (t != nullptr)
-            mx_vec_mult(static_cast<int>(m), static_cast<int>(p), alpha, Q.data(), t + i0);
-    });
+// delta_i = (x_i - mu)' S (x_i - mu) and, when t is given, t_i = alpha' S (x_i - mu) for
+// the m rows from i0, from one product Q = S D, D = x - mu row by row: delta_i =
+// sum_j Q_ij D_ij (mahalanobis), t_i = mx_vec_mult of Q with alpha (the skewness term of
+// the density).  Each row's result depends only on that row (every column of a dgemm
+// product is its own dot products), so blocks change nothing.
+void centred_block(const DataView &x, size_t i0, size_t m, size_t p, const double *mu,
+                   const double *alpha, const double *S, double *delta, double *t) {
+    std::vector<double> D(m * p), Q(m * p);
+    for (size_t i = 0; i < m; ++i)
+        for (size_t j = 0; j < p; ++j) D[i * p + j] = x.at(i0 + i, j) - mu[j];
+    dgemm_nn(p, m, p, S, D.data(), Q.data());
+    for (size_t i = 0; i < m; ++i) {
+        double s = 0.0;
+        for (size_t j = 0; j < p; ++j) s += Q[i * p + j] * D[i * p + j];
+        delta[i] = s;
+    }
+    if (t != nullptr) mx_vec_mult(static_cast<int>(m), static_cast<int>(p), alpha, Q.data(), t);
 }
 
-// bessel_triples over blocks of the arguments on `threads` threads (every lane of the
-// quadrature is its own sum, so blocks change no value).
-void triples_in_blocks(double nu, const double *s, size_t n, double *log_k, double *ratio,
-                       double *dlog, TripleFallback fallback, int threads) {
-    for_blocks(n, kParallelBlock, threads, [&](size_t b, size_t e) {
-        bessel_triples(nu, s + b, e - b, log_k ? log_k + b : nullptr, ratio ? ratio + b : nullptr,
-                       dlog ? dlog + b : nullptr, fallback);
-    });
-}
-
-// The scaled triple at s_i (the density's and the GH and FA moments' fallback form).
-void density_triples(double nu, const double *s, size_t n, double *log_k, double *ratio,
-                     double *dlog, int threads = 1) {
-    triples_in_blocks(nu, s, n, log_k, ratio, dlog, TripleFallback::scaled, threads);
+// The density's argument s_i = sqrt((delta_i + omega) c), |.| under the root when asked.
+double density_argument(double delta, double omega, double c, bool absolute) {
+    double prod = (delta + omega) * c;
+    if (absolute) prod = std::fabs(prod);
+    return std::sqrt(prod);
 }
 
 // W = (pi_g f_g(x_i))^power normalised per row, shifted by the row maximum on the log
-// scale.  keep (G entries, or null) receives each component's quadratic forms.
-void gh_weights(const double *x, const double *mu, const double *alpha, const double *ol,
+// scale (the log-densities are formed in W itself).  keep (G entries, or null) receives
+// each component's quadratic forms.
+void gh_weights(const DataView &x, const double *mu, const double *alpha, const double *ol,
                 const double *const *sigma, size_t n, size_t G, size_t p, int power,
                 const double *pi, double *W, QuadraticForms *keep = nullptr, int threads = 1) {
-    std::vector<double> L;
-    if (G > 1) {  // one component: every weight is 1.0 whatever the densities
-        L.resize(n * G);
-        component_log_densities(x, mu, alpha, ol, sigma, n, p, G, kGhDensity, L.data(), keep, 0,
-                                G, threads);
-    }
-    normalise_rows(L.data(), n, G, pi, power, Normalise::shifted, W, nullptr, threads);
+    if (G > 1)  // one component: every weight is 1.0 whatever the densities
+        component_log_densities(x, mu, alpha, ol, sigma, n, p, G, kGhDensity, W, keep, 0, G,
+                                threads);
+    normalise_rows(W, n, G, pi, power, Normalise::shifted, W, nullptr, threads);
 }
 
 // updatemaScpl, with the pseudo-inverse and quadratic forms of the E-step when known.  A
 // missing weight column is weight 1 for every observation, as in the FA stages.
-void gh_mstep(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
+void gh_mstep(const DataView &x, size_t n, size_t p, const double *mu, const double *alpha,
               const double *z, const double *pair, double *sigma, double e, double *mu_new,
               double *alpha_new, double *pair_new, const QuadraticForms *known, int threads = 1) {
     std::vector<double> ones;
@@ -96,18 +79,24 @@ void gh_mstep(const double *x, size_t n, size_t p, const double *mu, const doubl
         ones.assign(n, 1.0);
         z = ones.data();
     }
-    const std::vector<double> M =
+    std::vector<double> M =
         component_moments(x, n, p, mu, alpha, pair, sigma, known, kGhLatent, threads);
     double means[3];
-    location_skewness_update(x, n, p, M.data(), z, e, means, mu_new, alpha_new, threads);
+    // with the location and skewness sums: xw_j = sum_i x_ij z_i and Sw = sum_i E[1/W_i] z_i
+    std::vector<double> xw(p);
+    double Sw = 0.0;
+    const double T = location_skewness_sums(x, n, p, M.data(), z, e, means, mu_new, alpha_new,
+                                            xw.data(), &Sw, threads);
     const double m1 = means[0], m2 = means[1];
-    std::vector<double> xbar(p);  // (sum_i x_ij z_i) / n_g
-    weighted_means(x, n, p, z, xbar.data(), threads);
+    std::vector<double> xbar(p);  // (sum_i x_ij z_i) / n_g, n_g = sum_i z_i = T
+    for (size_t j = 0; j < p; ++j) xbar[j] = xw[j] / T;
 
     // P = m2 * scatter about the new location with weights E[1/W_i] z_i normalised to 1
-    std::vector<double> w(n), P(p * p);
-    for_rows(n, threads, [&](size_t i) { w[i] = M[3 * i + 1] * z[i]; });
-    weighted_covariance(n, p, x, w.data(), mu_new, P.data(), threads);
+    std::vector<double> P(p * p);
+    const double *Md = M.data();
+    weighted_scatter_of(n, p, x, [Md, z](size_t i) { return Md[3 * i + 1] * z[i]; }, Sw,
+                        mu_new, P.data(), threads);
+    std::vector<double>().swap(M);
     for (double &val : P) val = val * m2;
 
     // Sigma_new = P - (xbar - mu_new) alpha_new' - alpha_new (xbar - mu_new)' + m1 alpha_new alpha_new',
@@ -132,56 +121,62 @@ void gh_mstep(const double *x, size_t n, size_t p, const double *mu, const doubl
 // EMgrstepGH: one E-step for all components (its quadratic forms and triples kept for the
 // M-steps, which see the same Sigma and mu), label clamp, M-step per component,
 // proportions.  With a cache, the E-step takes the columns the log-likelihood left at the
-// current parameters.
-void gh_iteration(const double *x, int n, size_t p, size_t G, int power, const int *labels,
+// current parameters; the weights are formed in the cache's table (its columns are
+// evaluated anew at the next refresh).
+void gh_iteration(const DataView &x, int n, size_t p, size_t G, int power, const int *labels,
                   double *mu, double *alpha, double *ol, double *const *sigma, double *pi,
-                  GhColumns *cache = nullptr, int threads = 1) {
+                  GhColumns *cache = nullptr, int threads = 1, GhKeep hold = GhKeep::forms) {
     const size_t nn = usize(n);
-    std::vector<double> W(nn * G);
     GhColumns local(cache != nullptr ? 0 : nn, cache != nullptr ? 0 : G);
     GhColumns &columns = cache != nullptr ? *cache : local;
-    refresh_gh_columns(columns, x, mu, alpha, ol, sigma, nn, p, G, kGhDensity, threads);
-    normalise_rows(columns.table(), nn, G, pi, power, Normalise::shifted, W.data(), nullptr,
-                   threads);
-    if (labels != nullptr) combinewk1(W.data(), n, static_cast<int>(G), labels);
+    refresh_gh_columns(columns, x, mu, alpha, ol, sigma, nn, p, G, kGhDensity, threads, hold);
+    double *W = columns.take_table();
+    normalise_rows(W, nn, G, pi, power, Normalise::shifted, W, nullptr, threads);
+    if (labels != nullptr) combinewk1(W, n, static_cast<int>(G), labels);
     if (G == 0) return;
     std::vector<double> z(nn), m(p), a(p), m_new(p), a_new(p);
     const double e = static_cast<double>(power);
     for (size_t g = 0; g < G; ++g) {
         double pair[2], pair_new[2];
         load_component(mu, alpha, ol, g, p, m.data(), a.data(), pair);
-        weight_column(W.data(), nn, G, g, z.data());
+        weight_column(W, nn, G, g, z.data());
         gh_mstep(x, nn, p, m.data(), a.data(), z.data(), pair, sigma[g], e, m_new.data(),
                  a_new.data(), pair_new, &columns.kept(g), threads);
         store_component(mu, alpha, ol, g, p, m_new.data(), a_new.data(), pair_new);
     }
-    mixing_proportions(W.data(), n, G, pi);
+    mixing_proportions(W, n, G, pi);
 }
 
 }  // namespace
 
-void refresh_gh_columns(GhColumns &cache, const double *x, const double *mu, const double *alpha,
-                        const double *ol, const double *const *sigma, size_t n, size_t p,
-                        size_t G, const GhDensityForm &form, int threads) {
+void refresh_gh_columns(GhColumns &cache, const DataView &x, const double *mu,
+                        const double *alpha, const double *ol, const double *const *sigma,
+                        size_t n, size_t p, size_t G, const GhDensityForm &form, int threads,
+                        GhKeep hold) {
     for (size_t g = 0; g < G; ++g) {
         const double *m = mu + g * p, *a = alpha + g * p, *pair = ol + 2 * g;
         cache.refresh(g, parameter_copy({{m, p}, {a, p}, {pair, 2}, {sigma[g], p * p}}),
                       [&](double *column, QuadraticForms &kept) {
-                          gh_log_density(x, m, a, pair, sigma[g], column, n, p, 1, form, &kept,
-                                         threads);
+                          if (hold == GhKeep::forms) {
+                              gh_log_density(x, m, a, pair, sigma[g], column, n, p, 1, form,
+                                             &kept, threads);
+                          } else {
+                              kept = QuadraticForms{};
+                              gh_log_density(x, m, a, pair, sigma[g], column, n, p, 1, form,
+                                             nullptr, threads);
+                          }
                       });
     }
 }
 
-void gh_log_density(const double *x, const double *mu, const double *alpha, const double *pair,
+void gh_log_density(const DataView &x, const double *mu, const double *alpha, const double *pair,
                     const double *sigma, double *out, size_t n, size_t p, int logflag,
                     const GhDensityForm &form, QuadraticForms *keep, int threads) {
     if (keep != nullptr) keep->valid = false;
     if (n == 0) return;
     const double omega = pair[0], lambda = pair[1];
-    std::vector<double> S_local, delta_local, b_local;
+    std::vector<double> S_local;
     std::vector<double> &S = keep != nullptr ? keep->S : S_local;
-    std::vector<double> &delta = keep != nullptr ? keep->delta : delta_local;
     S.resize(p * p);
     // one factorisation of Sigma: its pseudo-inverse and log|det Sigma|
     const Factorisation f = factorise(sigma, p, p, S.data());
@@ -190,17 +185,6 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
         return;
     }
     const double c = alpha_quadratic(alpha, S.data(), p) + omega;
-
-    // b_i = sqrt((delta_i + omega) c); out_i holds t_i = alpha' S (x_i - mu) until the end
-    delta.resize(n);
-    centred_forms(x, n, p, mu, alpha, S.data(), delta.data(), out, threads);
-    if (keep != nullptr) b_local.resize(n);
-    double *b = keep != nullptr ? b_local.data() : delta.data();
-    for_rows(n, threads, [&](size_t i) {
-        double prod = (delta[i] + omega) * c;
-        if (form.abs_product) prod = std::fabs(prod);
-        b[i] = std::sqrt(prod);
-    });
 
     const double pd = static_cast<double>(p);
     double A = f.log_abs_det * (-0.5) - (pd * 0.5) * kLog2Pi;
@@ -212,28 +196,40 @@ void gh_log_density(const double *x, const double *mu, const double *alpha, cons
 
     const double nu = lambda - pd * 0.5;
     const bool exponentiate = form.exponentiate && logflag == 0;
-    std::vector<double> log_k(n);
     if (keep != nullptr) {
         keep->order = nu;
+        keep->omega = omega;
+        keep->c = c;
+        keep->abs_product = form.abs_product;
+        keep->delta.resize(n);
         keep->ratio.resize(n);
         keep->dlog.resize(n);
-        density_triples(nu, b, n, log_k.data(), keep->ratio.data(), keep->dlog.data(), threads);
-    } else {
-        density_triples(nu, b, n, log_k.data(), nullptr, nullptr, threads);
     }
-    for_rows(n, threads, [&](size_t i) {
-        const double T1 = nu * std::log(b[i]);
-        const double T2 = log_k[i] - b[i];
-        const double v = (((0.0 + T1) + T2) + out[i]) + K0;
-        out[i] = exponentiate ? std::exp(v) : v;
+    // per block of rows: delta_i and t_i = alpha' S (x_i - mu), b_i = sqrt((delta_i + omega) c),
+    // the scaled triple at b_i (every lane of the quadrature is its own sum, so blocks change
+    // no value), then out_i
+    for_blocks(n, kParallelBlock, threads, [&](size_t i0, size_t i1) {
+        const size_t m = i1 - i0;
+        std::vector<double> delta_local(keep != nullptr ? 0 : m), t(m), b(m), log_k(m);
+        double *delta = keep != nullptr ? keep->delta.data() + i0 : delta_local.data();
+        centred_block(x, i0, m, p, mu, alpha, S.data(), delta, t.data());
+        for (size_t i = 0; i < m; ++i)
+            b[i] = density_argument(delta[i], omega, c, form.abs_product);
+        bessel_triples(nu, b.data(), m, log_k.data(),
+                       keep != nullptr ? keep->ratio.data() + i0 : nullptr,
+                       keep != nullptr ? keep->dlog.data() + i0 : nullptr,
+                       TripleFallback::scaled);
+        for (size_t i = 0; i < m; ++i) {
+            const double T1 = nu * std::log(b[i]);
+            const double T2 = log_k[i] - b[i];
+            const double v = (((0.0 + T1) + T2) + t[i]) + K0;
+            out[i0 + i] = exponentiate ? std::exp(v) : v;
+        }
     });
-    if (keep != nullptr) {
-        keep->s.swap(b_local);
-        keep->valid = true;
-    }
+    if (keep != nullptr) keep->valid = true;
 }
 
-void component_log_densities(const double *x, const double *mu, const double *alpha,
+void component_log_densities(const DataView &x, const double *mu, const double *alpha,
                              const double *ol, const double *const *sigma, size_t n, size_t p,
                              size_t G, const GhDensityForm &form, double *L,
                              QuadraticForms *keep, size_t g0, size_t g1, int threads) {
@@ -283,18 +279,11 @@ void mixing_proportions(const double *W, int n, size_t G, double *pi) {
 }
 
 double moment_means(const double *M, const double *z, size_t n, double *means, int threads) {
-    // four independent sums, each in observation order (apart on several threads)
-    double sums[4] = {0.0, 0.0, 0.0, 0.0};
-    for_blocks(4, threads > 1 ? 1 : 4, threads, [&](size_t k0, size_t k1) {
-        for (size_t k = k0; k < k1; ++k) {
-            double s = 0.0;
-            if (k == 0)
-                for (size_t i = 0; i < n; ++i) s += z[i];
-            else
-                for (size_t i = 0; i < n; ++i) s += M[3 * i + (k - 1)] * z[i];
-            sums[k] = s;
-        }
-    });
+    // four sums, each in observation order: sum_i z_i and sum_i M[3i + k] z_i
+    const double one = 1.0;
+    const std::vector<SumTerm> terms{{&one, 0, 0}, {M, 3, 0}, {M + 1, 3, 0}, {M + 2, 3, 0}};
+    double sums[4];
+    observation_sums(terms, n, [z](size_t i, double *f) { f[0] = z[i]; }, sums, threads);
     const double T = sums[0];
     means[0] = sums[1] / T;
     means[1] = sums[2] / T;
@@ -302,95 +291,104 @@ double moment_means(const double *M, const double *z, size_t n, double *means, i
     return T;
 }
 
-double location_skewness_update(const double *x, size_t n, size_t p, const double *M,
-                                const double *z, double e, double *means, double *mu_new,
-                                double *alpha_new, int threads) {
+double location_skewness_sums(const DataView &x, size_t n, size_t p, const double *M,
+                              const double *z, double e, double *means, double *mu_new,
+                              double *alpha_new, double *xw, double *Sw, int threads) {
     const double T = moment_means(M, z, n, means, threads);
-    std::vector<double> f(n), v(n);
-    for_rows(n, threads, [&](size_t i) {
-        v[i] = (means[1] - M[3 * i + 1]) * z[i];
-        f[i] = (M[3 * i + 1] * means[0] - 1.0) * z[i];
-    });
-    double D = 0.0;
-    for (size_t i = 0; i < n; ++i) D += f[i];
-    // each column's two sums in observation order (columns apart on several threads)
-    // (a block's sums stay in its own scratch until the end: no shared cache lines)
-    std::vector<double> sf(p, 0.0), sv(p, 0.0);
-    for_blocks(p, threads > 1 ? 1 : p, threads, [&](size_t j0, size_t j1) {
-        std::vector<double> a(j1 - j0, 0.0), b(j1 - j0, 0.0);
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = j0; j < j1; ++j) {
-                a[j - j0] += x[i * p + j] * f[i];
-                b[j - j0] += x[i * p + j] * v[i];
-            }
-        for (size_t j = j0; j < j1; ++j) {
-            sf[j] = a[j - j0];
-            sv[j] = b[j - j0];
-        }
-    });
+    // factors f_i = (b_i m1 - 1) z_i, v_i = (m2 - b_i) z_i, z_i; terms D = sum_i f_i,
+    // sum_i x_ij f_i, sum_i x_ij v_i, then (when asked) sum_i x_ij z_i and sum_i b_i z_i
+    const double one = 1.0;
+    std::vector<SumTerm> terms{{&one, 0, 0}};
+    for (size_t j = 0; j < p; ++j) terms.push_back({x.x + j * x.col, x.row, 0});
+    for (size_t j = 0; j < p; ++j) terms.push_back({x.x + j * x.col, x.row, 1});
+    if (xw != nullptr)
+        for (size_t j = 0; j < p; ++j) terms.push_back({x.x + j * x.col, x.row, 2});
+    if (Sw != nullptr) terms.push_back({M + 1, 3, 2});
+    std::vector<double> sums(terms.size());
+    const double m1 = means[0], m2 = means[1];
+    observation_sums(terms, n,
+                     [M, z, m1, m2](size_t i, double *f) {
+                         f[0] = (M[3 * i + 1] * m1 - 1.0) * z[i];
+                         f[1] = (m2 - M[3 * i + 1]) * z[i];
+                         f[2] = z[i];
+                     },
+                     sums.data(), threads);
+    const double D = sums[0];
     for (size_t j = 0; j < p; ++j) {
-        mu_new[j] = sf[j] / D;
-        alpha_new[j] = (sv[j] / D) * e;
+        mu_new[j] = sums[1 + j] / D;
+        alpha_new[j] = (sums[1 + p + j] / D) * e;
     }
+    if (xw != nullptr)
+        for (size_t j = 0; j < p; ++j) xw[j] = sums[1 + 2 * p + j];
+    if (Sw != nullptr) *Sw = sums.back();
     return T;
 }
 
-void latent_moments(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
+double location_skewness_update(const DataView &x, size_t n, size_t p, const double *M,
+                                const double *z, double e, double *means, double *mu_new,
+                                double *alpha_new, int threads) {
+    return location_skewness_sums(x, n, p, M, z, e, means, mu_new, alpha_new, nullptr, nullptr,
+                                  threads);
+}
+
+void latent_moments(const DataView &x, size_t n, size_t p, const double *mu, const double *alpha,
                     const double *S, const double *delta, const double *pair,
                     const LatentForm &form, double *out, const QuadraticForms *known,
                     int threads) {
     if (n == 0) return;
     const double omega = form.omega_through_log ? std::exp(std::log(pair[0])) : pair[0];
     const double rho = alpha_quadratic(alpha, S, p);
-    std::vector<double> b(n);
-    if (delta == nullptr) {
-        centred_forms(x, n, p, mu, nullptr, S, b.data(), nullptr, threads);
-        delta = b.data();
-    }
     const double a = rho + omega, nu = pair[1] - static_cast<double>(p) * 0.5;
     const GigForm &g = form.gig;
-    std::vector<double> s(n), ratio(n), dlog(n);
-    for_rows(n, threads, [&](size_t i) {
-        b[i] = delta[i] + omega;
-        s[i] = g.absolute ? std::sqrt(std::fabs(b[i] * a)) : std::sqrt(b[i] * a);
-    });
     // the density's triples where they were made at this order and argument; the rest anew
     const bool reuse = known != nullptr && known->valid && known->order == nu &&
-                       known->s.size() == n && g.derivative == KForm::scaled;
-    std::vector<size_t> where;  // the arguments without a kept triple
-    if (reuse) {
-        for (size_t i = 0; i < n; ++i) {
-            if (known->s[i] == s[i]) {
-                ratio[i] = known->ratio[i];
-                dlog[i] = known->dlog[i];
-            } else {
-                where.push_back(i);
+                       known->delta.size() == n && g.derivative == KForm::scaled;
+    for_blocks(n, kParallelBlock, threads, [&](size_t i0, size_t i1) {
+        const size_t m = i1 - i0;
+        std::vector<double> d_local, b(m), s(m), ratio(m), dlog(m);
+        const double *d = delta != nullptr ? delta + i0 : nullptr;
+        if (d == nullptr) {
+            d_local.resize(m);
+            centred_block(x, i0, m, p, mu, nullptr, S, d_local.data(), nullptr);
+            d = d_local.data();
+        }
+        for (size_t i = 0; i < m; ++i) {
+            b[i] = d[i] + omega;
+            s[i] = g.absolute ? std::sqrt(std::fabs(b[i] * a)) : std::sqrt(b[i] * a);
+        }
+        std::vector<size_t> where;  // the arguments without a kept triple
+        if (reuse) {
+            for (size_t i = 0; i < m; ++i) {
+                const double kept_s = density_argument(known->delta[i0 + i], known->omega,
+                                                       known->c, known->abs_product);
+                if (kept_s == s[i]) {
+                    ratio[i] = known->ratio[i0 + i];
+                    dlog[i] = known->dlog[i0 + i];
+                } else {
+                    where.push_back(i);
+                }
             }
         }
-    }
-    if (!reuse || where.size() == n) {
-        triples_in_blocks(nu, s.data(), n, nullptr, ratio.data(), dlog.data(),
-                          triple_fallback(g.derivative), threads);
-    } else if (!where.empty()) {
-        std::vector<double> missing(where.size());
-        for (size_t k = 0; k < where.size(); ++k) missing[k] = s[where[k]];
-        const size_t m = where.size();
-        std::vector<double> r(m), d(m);
-        triples_in_blocks(nu, missing.data(), m, nullptr, r.data(), d.data(),
-                          triple_fallback(g.derivative), threads);
-        for (size_t k = 0; k < m; ++k) {
-            ratio[where[k]] = r[k];
-            dlog[where[k]] = d[k];
+        if (!reuse || where.size() == m) {
+            bessel_triples(nu, s.data(), m, nullptr, ratio.data(), dlog.data(),
+                           triple_fallback(g.derivative));
+        } else if (!where.empty()) {
+            const size_t k = where.size();
+            std::vector<double> missing(k), r(k), dl(k);
+            for (size_t q = 0; q < k; ++q) missing[q] = s[where[q]];
+            bessel_triples(nu, missing.data(), k, nullptr, r.data(), dl.data(),
+                           triple_fallback(g.derivative));
+            for (size_t q = 0; q < k; ++q) {
+                ratio[where[q]] = r[q];
+                dlog[where[q]] = dl[q];
+            }
         }
-    }
-    for_blocks(n, kParallelBlock, threads, [&](size_t i0, size_t i1) {
-        gig_moments_from_triples(a, b.data() + i0, 1, nu, i1 - i0, g, ratio.data() + i0,
-                                 dlog.data() + i0, out + 3 * i0, out + 3 * i0 + 1,
-                                 out + 3 * i0 + 2, 3);
+        gig_moments_from_triples(a, b.data(), 1, nu, m, g, ratio.data(), dlog.data(),
+                                 out + 3 * i0, out + 3 * i0 + 1, out + 3 * i0 + 2, 3);
     });
 }
 
-std::vector<double> component_moments(const double *x, size_t n, size_t p, const double *mu,
+std::vector<double> component_moments(const DataView &x, size_t n, size_t p, const double *mu,
                                       const double *alpha, const double *pair,
                                       const double *sigma, const QuadraticForms *known,
                                       const LatentForm &form, int threads) {
@@ -427,7 +425,8 @@ void ddghypGH(const double *x, const double *mu, const double *alpha, const doub
 void weightsGH(const double *x, const double *mu, const double *alpha, const double *ol,
                const double *const *sigma, int n, int G, int p, int power, const double *pi,
                double *W) {
-    korvat::detail::gh_weights(x, mu, alpha, ol, sigma, usize(n), usize(G), usize(p), power, pi, W);
+    korvat::detail::gh_weights(korvat::detail::observation_major_view(x, usize(p)), mu, alpha, ol,
+                               sigma, usize(n), usize(G), usize(p), power, pi, W);
 }
 
 double llikGH(const double *x, const double *mu, const double *alpha, const double *ol,
@@ -444,7 +443,8 @@ void MAPGH(const double *x, const double *mu, const double *alpha, const double 
            const int *labels, int *out) {
     const size_t nn = usize(n), GG = usize(G);
     std::vector<double> W(nn * GG);
-    korvat::detail::gh_weights(x, mu, alpha, ol, sigma, nn, GG, usize(p), 1, pi, W.data());
+    korvat::detail::gh_weights(korvat::detail::observation_major_view(x, usize(p)), mu, alpha, ol,
+                               sigma, nn, GG, usize(p), 1, pi, W.data());
     combinewk1(W.data(), n, G, labels);
     korvat::detail::map_rows(W.data(), nn, GG, out);
 }
@@ -459,42 +459,46 @@ void gig2GH(const double *x, int n, int p, const double *mu, const double *alpha
 void updatemaScpl(const double *x, int n, int p, const double *mu, const double *alpha,
                   const double *z, const double *pair, double *sigma, double e, double *mu_new,
                   double *alpha_new, double *pair_new) {
-    korvat::detail::gh_mstep(x, usize(n), usize(p), mu, alpha, z, pair, sigma, e, mu_new,
-                             alpha_new, pair_new, nullptr);
+    korvat::detail::gh_mstep(korvat::detail::observation_major_view(x, usize(p)), usize(n),
+                             usize(p), mu, alpha, z, pair, sigma, e, mu_new, alpha_new, pair_new,
+                             nullptr);
 }
 
 void EMgrstepGH(const double *x, int n, int p, int G, int power, const int *labels, double *mu,
                 double *alpha, double *ol, double *const *sigma, double *pi) {
-    korvat::detail::gh_iteration(x, n, usize(p), usize(G), power, labels, mu, alpha, ol, sigma,
-                                 pi);
+    korvat::detail::gh_iteration(korvat::detail::observation_major_view(x, usize(p)), n, usize(p),
+                                 usize(G), power, labels, mu, alpha, ol, sigma, pi);
 }
 
 void gh_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
             const int *G, double *trace, const int *max_iter, const double *tol,
             const int *labels, double *pi, const int *power, const double *x, int *n_filled,
-            int threads) {
+            int threads, std::size_t budget) {
     using korvat::detail::Driver;
     const int in = *n, ip = *p, iG = *G, pw = *power;
     Driver driver(trace, *max_iter, *tol, n_filled);
     driver.run([&](Driver &d) {
         if (!korvat::detail::fit_sizes_valid(in, ip, iG)) return;
         const size_t nn = usize(in), pp = usize(ip), GG = usize(iG);
-        const std::vector<double> xo = korvat::detail::observation_major(x, nn, pp);
+        // the host's column-major data read in place
+        const korvat::detail::DataView xv = korvat::detail::column_major_view(x, nn);
         double **table = d.blocks(sigma, GG, pp * pp).table();
         d.watch(mu, GG * pp);
         d.watch(alpha, GG * pp);
         d.watch(ol, 2 * GG);
         d.watch(pi, GG);
-        // the log-likelihood's columns serve the next iteration's E-step
+        // the log-likelihood's columns serve the next iteration's E-step, with the forms
+        // and triples of each component for its M-step while they fit the budget
         korvat::detail::GhColumns cache(nn, GG);
+        const korvat::detail::GhKeep hold = korvat::detail::gh_keep_for(nn, GG, budget);
         d.loop(
             [&](int) {
-                korvat::detail::gh_iteration(xo.data(), in, pp, GG, pw, labels, mu, alpha, ol,
-                                             table, pi, &cache, threads);
+                korvat::detail::gh_iteration(xv, in, pp, GG, pw, labels, mu, alpha, ol, table, pi,
+                                             &cache, threads, hold);
             },
             [&] {
-                korvat::detail::refresh_gh_columns(cache, xo.data(), mu, alpha, ol, table, nn,
-                                                   pp, GG, korvat::detail::kGhDensity, threads);
+                korvat::detail::refresh_gh_columns(cache, xv, mu, alpha, ol, table, nn, pp, GG,
+                                                   korvat::detail::kGhDensity, threads, hold);
                 return korvat::detail::mixture_loglik(cache.table(), nn, GG, pi, threads);
             });
     });
@@ -503,17 +507,19 @@ void gh_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, 
 void gh_posterior(const double *mu, const double *alpha, const double *sigma, const double *ol,
                   const int *n, const int *p, const int *G, const double *pi, const double *x,
                   double *z, int threads) {
-    korvat::detail::host_posterior(
-        n, p, G, x, sigma, z, [&](const double *xo, const double *const *table, double *W) {
-            korvat::detail::gh_weights(xo, mu, alpha, ol, table, usize(*n), usize(*G), usize(*p), 1,
-                                       pi, W, nullptr, threads);
-        });
+    // the host's column-major data read in place
+    korvat::detail::host_memberships(n, p, G, sigma, z, [&](const double *const *table, double *W) {
+        korvat::detail::gh_weights(korvat::detail::column_major_view(x, usize(*n)), mu, alpha, ol,
+                                   table, usize(*n), usize(*G), usize(*p), 1, pi, W, nullptr,
+                                   threads);
+    });
 }
 
 void EMstepGH(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
               const int *G, double *trace, const int *max_iter, const double *tol,
               const int *labels, double *pi, const int *power, const double *x, int *n_filled) {
-    gh_fit(mu, alpha, sigma, ol, n, p, G, trace, max_iter, tol, labels, pi, power, x, n_filled, 1);
+    gh_fit(mu, alpha, sigma, ol, n, p, G, trace, max_iter, tol, labels, pi, power, x, n_filled, 1,
+           korvat::detail::kGhKeptBudget);
 }
 
 void posteriorGH(const double *mu, const double *alpha, const double *sigma, const double *ol,

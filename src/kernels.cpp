@@ -14,6 +14,7 @@
 
 #include "detail.h"
 #include "linalg.h"
+#include "sums.h"
 #include "parallel.h"
 
 namespace korvat {
@@ -96,30 +97,14 @@ std::vector<double> packed_copy(const double *A, size_t n, size_t ld) {
 }
 
 // out[r + c*p] = sum_l ((x_lr - m_r) * w_l / S) * (x_lc - m_c), S = sum_l w_l, where
-// x_lj = x[l*row_step + j*col_step]; each entry accumulated from 0.0 over l in order.  On
-// several threads each takes a block of columns c (every entry keeps its own sum in
-// observation order, so the result does not change).
+// x_lj = x[l*row_step + j*col_step]; each entry accumulated from 0.0 over l in order (on
+// several threads split over the entries: the result does not change).
 void weighted_scatter(size_t n, size_t p, const double *x, size_t row_step, size_t col_step,
                       const double *w, const double *m, double *out, int threads = 1) {
     double S = 0.0;
     for (size_t l = 0; l < n; ++l) S += w[l];
-    std::fill(out, out + p * p, 0.0);
-    const size_t width = threads > 1 ? (p + static_cast<size_t>(threads) - 1) / static_cast<size_t>(threads) : p;
-    // a block of columns accumulates in its own scratch (no cache line shared between
-    // threads) and is copied out at the end
-    korvat::detail::for_blocks(p, width, threads, [&](size_t c0, size_t c1) {
-        std::vector<double> centred(p), scaled(p), acc(p * (c1 - c0), 0.0);
-        for (size_t l = 0; l < n; ++l) {
-            const double wl = w[l] / S;
-            for (size_t j = 0; j < p; ++j) {
-                centred[j] = x[l * row_step + j * col_step] - m[j];
-                scaled[j] = centred[j] * wl;
-            }
-            for (size_t c = c0; c < c1; ++c)
-                for (size_t r = 0; r < p; ++r) acc[r + (c - c0) * p] += scaled[r] * centred[c];
-        }
-        std::copy(acc.begin(), acc.end(), out + c0 * p);
-    });
+    korvat::detail::weighted_scatter_of(n, p, korvat::detail::DataView{x, row_step, col_step},
+                                        [w](size_t l) { return w[l]; }, S, m, out, threads);
 }
 
 // Runs body; if it cannot get its scratch memory, fail() marks the outputs instead.

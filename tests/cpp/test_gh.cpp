@@ -13,6 +13,7 @@
 
 #include "korvat.h"
 #include "detail.h"
+#include "drivers.h"
 
 namespace {
 
@@ -519,11 +520,13 @@ TEST(EMgrstepGH, ProportionsAreColumnSumsOverNAsADouble) {
     EXPECT_TRUE(std::signbit(neg.pi[0]) && std::signbit(neg.pi[1]));
 }
 
-// The driver keeps each log-likelihood's densities (with their quadratic forms and
-// Bessel triples) for the next E-step: its trace and parameters are those of iterating
-// EMgrstepGH and llikGH, which evaluate everything anew, bit for bit.
+// The driver reads the host's column-major data in place and keeps each log-likelihood's
+// densities (with their quadratic forms and Bessel triples, or, over its memory budget,
+// without them) for the next E-step: its trace and parameters are those of iterating
+// EMgrstepGH and llikGH on an observation-major copy, which evaluate everything anew, bit
+// for bit, on one thread and on several (n spans several row blocks).
 TEST(EMstepGH, ReusedDensitiesChangeNothing) {
-    const size_t n = 3000;
+    const size_t n = 5000;
     const int in = static_cast<int>(n), p = 2, G = 2, power = 1, iterations = 6;
     const Vec xo = many_points(n);
     Vec xc(2 * n);  // the host's column-major copy
@@ -533,7 +536,19 @@ TEST(EMstepGH, ReusedDensitiesChangeNothing) {
     }
     std::vector<int> labels(n, 0);
     labels[3] = 2;
+    struct Variant {
+        bool exported;
+        size_t budget;
+        int threads;
+    };
+    const Variant variants[] = {{true, korvat::detail::kGhKeptBudget, 1},
+                                {false, 0, 1},
+                                {false, 0, 3},
+                                {false, korvat::detail::kGhKeptBudget, 3}};
+    for (const Variant &v : variants)
     for (int G_run : {1, G}) {
+        SCOPED_TRACE(testing::Message() << "exported " << v.exported << " budget " << v.budget
+                                        << " threads " << v.threads);
         Mixture a, b;
         if (G_run == 1) b.pi[0] = a.pi[0] = 1.0;
         Vec sigma_a(a.s0);
@@ -544,9 +559,14 @@ TEST(EMstepGH, ReusedDensitiesChangeNothing) {
         const int max_iter = iterations + 3;
         const double tol = -1.0;
         int filled = 0;
-        EMstepGH(a.mu.data(), a.alpha.data(), sigma_a.data(), a.ol.data(), &in, &p, &G_run,
-                 trace.data(), &max_iter, &tol, labels.data(), a.pi.data(), &power, xc.data(),
-                 &filled);
+        if (v.exported)
+            EMstepGH(a.mu.data(), a.alpha.data(), sigma_a.data(), a.ol.data(), &in, &p, &G_run,
+                     trace.data(), &max_iter, &tol, labels.data(), a.pi.data(), &power,
+                     xc.data(), &filled);
+        else
+            korvat::detail::gh_fit(a.mu.data(), a.alpha.data(), sigma_a.data(), a.ol.data(), &in,
+                                   &p, &G_run, trace.data(), &max_iter, &tol, labels.data(),
+                                   a.pi.data(), &power, xc.data(), &filled, v.threads, v.budget);
         ASSERT_EQ(filled, max_iter);
         double *tb[2] = {b.s0.data(), b.s1.data()};
         std::vector<double> want(trace.begin(), trace.begin() + 3);
