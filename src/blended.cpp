@@ -1,19 +1,25 @@
 // Blended family: every component is w1 * (GH density with diagonal scale in rotated
 // coordinates) + w2 * (multiple-scaled density), both parts sharing location, skewness,
 // scales and orientation.  Densities -> E-step -> M-step -> iteration -> driver.
+// The data are read in place in either layout; the passes over the observations run in
+// row blocks on the fit's threads, every sum in observation order.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "detail.h"
+#include "drivers.h"
+#include "parallel.h"
 
 namespace {
 
 using korvat::detail::size_t;
 using korvat::detail::usize;
+using korvat::detail::DataView;
 using korvat::detail::OrientationBound;
 using korvat::detail::OrientationWeights;
+using korvat::detail::WeightedColumnSums;
 // the bodies of the exported routines, never the exported symbols
 using korvat::detail::combinewk1;
 using korvat::detail::weightedmean;
@@ -21,23 +27,15 @@ using korvat::detail::weights;
 
 constexpr double kLog2Pi = 1.8378770664093453;
 
-// The Bessel triples behind a blended component's densities: GH part ratio and order
-// derivative at s_i (order lambda - p/2), MS part per dimension; plain fallback, as the
-// gig and gigp moments.
-struct PartTriples {
-    std::vector<double> gh_ratio, gh_dlog;
-    korvat::detail::PerDimensionTriples ms;
-};
+// The exported routines' data: observation-major n x p.
+DataView rows_of(const double *x, size_t p) { return DataView{x, p, 1}; }
 
-// The GH part at n observation-major rows: ((nu log s + log K_nu(s)) + t) + c0 with
-// nu = lambda - p/2, s = sqrt((delta + omega) A), A = omega + sum alpha^2 / phi; keep,
-// when given, receives the triples at s_i.
-void gh_part_logdensity(const double *x, const double *mu, const double *alpha,
-                        const double *pair, const double *gamma, const double *phi,
-                        size_t n, size_t p, double *out, PartTriples *keep = nullptr) {
+// The GH part at n rows: ((nu log s + log K_nu(s)) + t) + c0 with nu = lambda - p/2,
+// s = sqrt((delta + omega) A), A = omega + sum alpha^2 / phi; rows in blocks on `threads`.
+void gh_part_logdensity(DataView X, const double *mu, const double *alpha, const double *pair,
+                        const double *gamma, const double *phi, size_t n, size_t p, double *out,
+                        int threads = 1) {
     if (n == 0) return;
-    std::vector<double> Y(n * p);
-    korvat::detail::rotate_observations(gamma, x, n, p, Y.data());
     const double omega = pair[0], lambda = pair[1];
     double c_alpha = 0.0, log_phi = 0.0;
     for (size_t j = 0; j < p; ++j) {
@@ -52,90 +50,93 @@ void gh_part_logdensity(const double *x, const double *mu, const double *alpha,
     double c0 = (half_p - lambda) * std::log(A) + ((omega - logK0) + (L - half_p * kLog2Pi));
     // no density without a positive normal concentration (-log K would be +inf)
     if (!korvat::detail::positive_normal(omega)) c0 = korvat::detail::nan_value();
-    std::vector<double> s(n), t(n), log_k(n);
-    for (size_t i = 0; i < n; ++i) {
-        double delta = 0.0, ti = 0.0;
-        for (size_t j = 0; j < p; ++j) {
-            const double d = Y[i * p + j] - mu[j];
-            delta += d * d / phi[j];
-            ti += d * alpha[j] / phi[j];
+    korvat::detail::for_blocks(n, korvat::detail::kParallelBlock, threads, [&](size_t b0, size_t b1) {
+        const size_t m = b1 - b0;
+        std::vector<double> Y(m * p), s(m), t(m), log_k(m);
+        korvat::detail::rotate_rows(gamma, X, p, b0, b1, Y.data());
+        for (size_t i = 0; i < m; ++i) {
+            double delta = 0.0, ti = 0.0;
+            for (size_t j = 0; j < p; ++j) {
+                const double d = Y[i * p + j] - mu[j];
+                delta += d * d / phi[j];
+                ti += d * alpha[j] / phi[j];
+            }
+            s[i] = std::sqrt((delta + omega) * A);
+            t[i] = ti;
         }
-        s[i] = std::sqrt((delta + omega) * A);
-        t[i] = ti;
-    }
-    if (keep != nullptr) {
-        keep->gh_ratio.resize(n);
-        keep->gh_dlog.resize(n);
-    }
-    korvat::detail::bessel_triples(
-        nu, s.data(), n, log_k.data(), keep ? keep->gh_ratio.data() : nullptr,
-        keep ? keep->gh_dlog.data() : nullptr,
-        korvat::detail::triple_fallback(korvat::detail::kGigPlain.derivative));
-    for (size_t i = 0; i < n; ++i) out[i] = (nu * std::log(s[i]) + (log_k[i] - s[i]) + t[i]) + c0;
+        korvat::detail::bessel_triples(
+            nu, s.data(), m, log_k.data(), nullptr, nullptr,
+            korvat::detail::triple_fallback(korvat::detail::kGigPlain.derivative));
+        for (size_t i = 0; i < m; ++i)
+            out[b0 + i] = (nu * std::log(s[i]) + (log_k[i] - s[i]) + t[i]) + c0;
+    });
 }
 
 // The MS part: sum over rotated coordinates of univariate GH log-densities.
-void ms_part_logdensity(const double *x, const double *mu, const double *alpha,
-                        const double *phi, const double *pairs, const double *gamma,
-                        size_t n, size_t p, double *out,
-                        korvat::detail::PerDimensionTriples *keep = nullptr) {
-    korvat::detail::ms_log_density(x, korvat::detail::DataLayout::observation_major, mu, alpha,
-                                   phi, pairs, gamma, n, p, out, keep);
+void ms_part_logdensity(DataView X, const double *mu, const double *alpha, const double *phi,
+                        const double *pairs, const double *gamma, size_t n, size_t p,
+                        double *out, int threads = 1) {
+    korvat::detail::ms_log_density(X, mu, alpha, phi, pairs, gamma, n, p, out, threads);
 }
 
-// The log-densities of both parts of one component at n observation-major rows.
+// The log-densities of both parts of one component.
 struct PartLogDensities {
     std::vector<double> gh, ms;
 };
 
-// keep, when given, receives the triples behind both parts.
-PartLogDensities part_log_densities(const double *x, const double *mu, const double *alpha,
+PartLogDensities part_log_densities(DataView X, const double *mu, const double *alpha,
                                     const double *phi, const double *pair, const double *pairs,
-                                    const double *gamma, size_t n, size_t p,
-                                    PartTriples *keep = nullptr) {
+                                    const double *gamma, size_t n, size_t p, int threads = 1) {
     PartLogDensities l{std::vector<double>(n), std::vector<double>(n)};
-    gh_part_logdensity(x, mu, alpha, pair, gamma, phi, n, p, l.gh.data(), keep);
-    ms_part_logdensity(x, mu, alpha, phi, pairs, gamma, n, p, l.ms.data(),
-                       keep ? &keep->ms : nullptr);
+    gh_part_logdensity(X, mu, alpha, pair, gamma, phi, n, p, l.gh.data(), threads);
+    ms_part_logdensity(X, mu, alpha, phi, pairs, gamma, n, p, l.ms.data(), threads);
     return l;
 }
 
 // log(w1 exp(l_GH) + w2 exp(l_MS)) from the part log-densities, the larger term shifted
-// out so that neither part under- or overflows; a zero weight drops its part.
-void blended_log_density(const PartLogDensities &l, const double *blend, size_t n, double *out) {
+// out so that neither part under- or overflows; a zero weight drops its part.  Written at
+// out[i * stride].
+void blended_log_density(const PartLogDensities &l, const double *blend, size_t n, double *out,
+                         size_t stride = 1) {
     const double lw1 = std::log(blend[0]), lw2 = std::log(blend[1]);
-    for (size_t i = 0; i < n; ++i) out[i] = korvat::detail::log_add(lw1 + l.gh[i], lw2 + l.ms[i]);
+    for (size_t i = 0; i < n; ++i)
+        out[i * stride] = korvat::detail::log_add(lw1 + l.gh[i], lw2 + l.ms[i]);
+}
+
+// w1 exp(l_GH) + w2 exp(l_MS), the plain blended density, at out[i * stride].
+void plain_density(const PartLogDensities &l, const double *blend, size_t n, double *out,
+                   size_t stride = 1) {
+    for (size_t i = 0; i < n; ++i)
+        out[i * stride] = blend[0] * std::exp(l.gh[i]) + blend[1] * std::exp(l.ms[i]);
 }
 
 // Blended component density w1 exp(l_GH) + w2 exp(l_MS), a plain density; log_out, when
 // given, receives its logarithm (blended_log_density), finite where the plain density
 // under- or overflows.
-void component_density(const double *x, const double *mu, const double *alpha,
-                       const double *phi, const double *pair, const double *pairs,
-                       const double *gamma, const double *blend, size_t n, size_t p,
-                       double *out, double *log_out = nullptr) {
-    const PartLogDensities l = part_log_densities(x, mu, alpha, phi, pair, pairs, gamma, n, p);
-    for (size_t i = 0; i < n; ++i) out[i] = blend[0] * std::exp(l.gh[i]) + blend[1] * std::exp(l.ms[i]);
+void component_density(DataView X, const double *mu, const double *alpha, const double *phi,
+                       const double *pair, const double *pairs, const double *gamma,
+                       const double *blend, size_t n, size_t p, double *out,
+                       double *log_out = nullptr) {
+    const PartLogDensities l = part_log_densities(X, mu, alpha, phi, pair, pairs, gamma, n, p);
+    plain_density(l, blend, n, out);
     if (log_out != nullptr) blended_log_density(l, blend, n, log_out);
 }
 
 // What a component's column leaves for the rest of the iteration: both parts'
-// log-densities (the inner weights), the log of the blended density (the E-step's
-// fallback) and the triples (the M-step).
+// log-densities (the inner weights and, with the blending weights of the column, the log
+// of the blended density: the E-step's fallback).
 struct BlendedKept {
     PartLogDensities parts;
-    std::vector<double> log_density;
-    PartTriples triples;
 };
 
 using BlendedColumns = korvat::detail::ColumnCache<BlendedKept>;
 
-// Every column of the cache current at the present parameters (observation-major x): the
-// plain densities in the table, their logarithms in the kept part.
-void refresh_columns(BlendedColumns &cache, const double *x, const double *mu,
-                     const double *alpha, const double *const *pairs, const double *ol_gh,
+// Every column of the cache current at the present parameters: the plain densities in the
+// table, the part log-densities in the kept part.
+void refresh_columns(BlendedColumns &cache, DataView X, const double *mu, const double *alpha,
+                     const double *const *pairs, const double *ol_gh,
                      const double *const *gamma, const double *blend, const double *phi,
-                     size_t n, size_t G, size_t p) {
+                     size_t n, size_t G, size_t p, int threads) {
     for (size_t g = 0; g < G; ++g) {
         korvat::detail::interrupt_point();
         const double *m = mu + g * p, *a = alpha + g * p, *f = phi + g * p, *pair = ol_gh + 2 * g,
@@ -145,31 +146,29 @@ void refresh_columns(BlendedColumns &cache, const double *x, const double *mu,
                                                       {pairs[g], 2 * p}, {gamma[g], p * p},
                                                       {bw, 2}}),
                       [&](double *column, BlendedKept &kept) {
-                          kept.parts = part_log_densities(x, m, a, f, pair, pairs[g], gamma[g],
-                                                          n, p, &kept.triples);
-                          const PartLogDensities &l = kept.parts;
-                          for (size_t i = 0; i < n; ++i)
-                              column[i] = bw[0] * std::exp(l.gh[i]) + bw[1] * std::exp(l.ms[i]);
-                          kept.log_density.resize(n);
-                          blended_log_density(l, bw, n, kept.log_density.data());
+                          kept.parts = part_log_densities(X, m, a, f, pair, pairs[g], gamma[g],
+                                                          n, p, threads);
+                          plain_density(kept.parts, bw, n, column);
                       });
     }
 }
 
-// The n x G table of the kept log-densities.
-std::vector<double> log_density_table(const BlendedColumns &cache, size_t n, size_t G) {
+// The n x G table of the log-densities of the current columns (made at these blending
+// weights, so each equals the logarithm formed with its column).
+std::vector<double> log_density_table(const BlendedColumns &cache, const double *blend,
+                                      size_t n, size_t G) {
     std::vector<double> logF(n * G);
     for (size_t g = 0; g < G; ++g)
-        for (size_t i = 0; i < n; ++i) logF[i * G + g] = cache.kept(g).log_density[i];
+        blended_log_density(cache.kept(g).parts, blend + 2 * g, n, logF.data() + g, G);
     return logF;
 }
 
 // The blended component log-density alone.
-void component_log_density(const double *x, const double *mu, const double *alpha,
+void component_log_density(DataView X, const double *mu, const double *alpha,
                            const double *phi, const double *pair, const double *pairs,
                            const double *gamma, const double *blend, size_t n, size_t p,
                            double *out) {
-    blended_log_density(part_log_densities(x, mu, alpha, phi, pair, pairs, gamma, n, p), blend,
+    blended_log_density(part_log_densities(X, mu, alpha, phi, pair, pairs, gamma, n, p), blend,
                         n, out);
 }
 
@@ -178,19 +177,17 @@ struct DensityTable {
     std::vector<double> F, logF;
 };
 
-DensityTable density_table(const double *x, const double *mu, const double *alpha,
+DensityTable density_table(DataView X, const double *mu, const double *alpha,
                            const double *const *pairs, const double *ol_gh,
                            const double *const *gamma, const double *blend, const double *phi,
-                           size_t n, size_t G, size_t p) {
+                           size_t n, size_t G, size_t p, int threads = 1) {
     DensityTable t{std::vector<double>(n * G), std::vector<double>(n * G)};
-    std::vector<double> f(n), lf(n);
     for (size_t g = 0; g < G; ++g) {
-        component_density(x, mu + g * p, alpha + g * p, phi + g * p, ol_gh + 2 * g, pairs[g],
-                          gamma[g], blend + 2 * g, n, p, f.data(), lf.data());
-        for (size_t i = 0; i < n; ++i) {
-            t.F[i * G + g] = f[i];
-            t.logF[i * G + g] = lf[i];
-        }
+        const PartLogDensities l =
+            part_log_densities(X, mu + g * p, alpha + g * p, phi + g * p, ol_gh + 2 * g,
+                               pairs[g], gamma[g], n, p, threads);
+        plain_density(l, blend + 2 * g, n, t.F.data() + g, G);
+        blended_log_density(l, blend + 2 * g, n, t.logF.data() + g, G);
     }
     return t;
 }
@@ -200,7 +197,7 @@ DensityTable density_table(const double *x, const double *mu, const double *alph
 // (w1, w2), shifted on the log scale where e1 + e2 under- or overflows; (0.5, 0.5) on a
 // zero total that no shift mends, (1, 0) everywhere when w2 = 0.
 void inner_weights_from_parts(const PartLogDensities &l, const double *blend, size_t n,
-                              int power, double *V) {
+                              int power, double *V, int threads = 1) {
     const std::vector<double> &lgh = l.gh, &lms = l.ms;
     if (blend[1] == 0.0) {
         for (size_t i = 0; i < n; ++i) {
@@ -217,14 +214,14 @@ void inner_weights_from_parts(const PartLogDensities &l, const double *blend, si
         logF[2 * i + 1] = lms[i];
     }
     korvat::detail::normalise_rows(F.data(), n, 2, blend, power, korvat::detail::Normalise::plain, V,
-                                   logF.data());
+                                   logF.data(), threads);
 }
 
 // The same from the component's parameters.
-void inner_weights(const double *x, const double *mu, const double *alpha, const double *phi,
+void inner_weights(DataView X, const double *mu, const double *alpha, const double *phi,
                    const double *pairs, const double *pair, const double *gamma,
                    const double *blend, size_t n, size_t p, int power, double *V) {
-    inner_weights_from_parts(part_log_densities(x, mu, alpha, phi, pair, pairs, gamma, n, p),
+    inner_weights_from_parts(part_log_densities(X, mu, alpha, phi, pair, pairs, gamma, n, p),
                              blend, n, power, V);
 }
 
@@ -236,12 +233,13 @@ std::vector<double> product_weights(const double *z, const double *V, size_t col
     return w;
 }
 
-// The M-step of one blended component; see updatemaScplp.  known: the triples of the
-// component's densities at these parameters, or null.
-void mstep(const double *x, double *mu, double *gamma, double *phi, double *alpha, size_t n,
+// The M-step of one blended component; see updatemaScplp.  Its passes over the
+// observations run in row chunks on `threads` threads (each sum in observation order);
+// the one n x p table it holds is b (the factors of the location, scale and orientation
+// updates).
+void mstep(DataView X, double *mu, double *gamma, double *phi, double *alpha, size_t n,
            size_t p, const double *z_in, double *pairs, double *pair, const double *V_in,
-           int counter, const PartTriples *known = nullptr) {
-    const int ni = static_cast<int>(n), pint = static_cast<int>(p);
+           int counter, int threads = 1) {
     std::vector<double> ones, halves;
     const double *z = z_in;
     if (!z) {
@@ -254,85 +252,136 @@ void mstep(const double *x, double *mu, double *gamma, double *phi, double *alph
         V = halves.data();
     }
 
-    std::vector<double> Y(n * p), delta_ij(n * p), delta(n);
-    korvat::detail::rotate_observations(gamma, x, n, p, Y.data());
-    for (size_t i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (size_t j = 0; j < p; ++j) {
-            const double d = Y[i * p + j] - mu[j];
-            delta_ij[i * p + j] = d * d / phi[j];
-            s += delta_ij[i * p + j];
-        }
-        delta[i] = s;
-    }
-
-    // GH-part moments (E[W_i], E[1/W_i], E[log W_i]) rows.
-    std::vector<double> gh(3 * n);
-    korvat::detail::diagonal_moments(delta.data(), n, p, alpha, pair, phi, gh.data(),
-                                     known ? known->gh_ratio.data() : nullptr,
-                                     known ? known->gh_dlog.data() : nullptr);
-
     double m2 = 0.0;
     for (size_t i = 0; i < n; ++i) m2 += V[2 * i + 1];
     m2 /= static_cast<double>(n);
+    // the MS part's moments enter a and b unless no observation has MS weight; its pairs
+    // are re-estimated whenever the mean MS inner weight is at least 0.01
+    const bool ms_moments = m2 != 0.0, ms_pairs = m2 >= 0.01;
 
-    // Blended moments a (for E[W]) and b (for E[1/W]).
-    std::vector<double> a(n * p), b(n * p), EW, E1W, ElogW;
-    if (m2 == 0.0) {
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = 0; j < p; ++j) {
-                a[i * p + j] = gh[3 * i];
-                b[i * p + j] = gh[3 * i + 1];
-            }
-    } else {
-        EW.resize(n * p);
-        E1W.resize(n * p);
-        ElogW.resize(n * p);
-        korvat::detail::per_dimension_moments(delta_ij.data(), n, p, pairs, phi, alpha, EW.data(),
-                                              E1W.data(), ElogW.data(),
-                                              known ? &known->ms : nullptr);
-        for (size_t i = 0; i < n; ++i) {
-            const double v1 = V[2 * i], v2 = V[2 * i + 1];
-            for (size_t j = 0; j < p; ++j) {
-                a[i * p + j] = EW[i * p + j] * v2 + v1 * gh[3 * i];
-                b[i * p + j] = E1W[i * p + j] * v2 + v1 * gh[3 * i + 1];
-            }
-        }
+    // Per observation: the GH-part moment rows (E[W_i], E[1/W_i], E[log W_i]), the MS part's
+    // per dimension, and the blended moments a (for E[W]) and b (for E[1/W]); their
+    // weighted sums in order, chunk after chunk.
+    const size_t chunk = korvat::detail::chunk_rows(threads), rows = std::min(chunk, n);
+    std::vector<double> b(n * p), a(rows * p), gh(rows * 3), w1(rows), w2(rows), EW, E1W, ElogW;
+    if (ms_moments) {
+        EW.resize(rows * p);
+        E1W.resize(rows * p);
+        ElogW.resize(rows * p);
     }
+    WeightedColumnSums sa(p), sb(p), s_gh(3), s_ew(p), s_e1w(p), s_elogw(p);
+    double total_w1 = 0.0, total_w2 = 0.0;
+    korvat::detail::for_chunks(
+        n, chunk, threads,
+        [&](size_t b0, size_t b1, size_t c0) {
+            const size_t m = b1 - b0, r0 = b0 - c0;
+            std::vector<double> Y(m * p), delta_ij(m * p), delta(m);
+            korvat::detail::rotate_rows(gamma, X, p, b0, b1, Y.data());
+            for (size_t i = 0; i < m; ++i) {
+                double s = 0.0;
+                for (size_t j = 0; j < p; ++j) {
+                    const double d = Y[i * p + j] - mu[j];
+                    delta_ij[i * p + j] = d * d / phi[j];
+                    s += delta_ij[i * p + j];
+                }
+                delta[i] = s;
+            }
+            double *g3 = gh.data() + 3 * r0, *ai = a.data() + r0 * p, *bi = b.data() + b0 * p;
+            korvat::detail::diagonal_moments(delta.data(), m, p, alpha, pair, phi, g3);
+            if (!ms_moments) {
+                for (size_t i = 0; i < m; ++i)
+                    for (size_t j = 0; j < p; ++j) {
+                        ai[i * p + j] = g3[3 * i];
+                        bi[i * p + j] = g3[3 * i + 1];
+                    }
+            } else {
+                double *ew = EW.data() + r0 * p, *e1w = E1W.data() + r0 * p;
+                korvat::detail::per_dimension_moments(delta_ij.data(), m, p, pairs, phi, alpha,
+                                                      ew, e1w, ElogW.data() + r0 * p);
+                for (size_t i = 0; i < m; ++i) {
+                    const double v1 = V[2 * (b0 + i)], v2 = V[2 * (b0 + i) + 1];
+                    for (size_t j = 0; j < p; ++j) {
+                        ai[i * p + j] = ew[i * p + j] * v2 + v1 * g3[3 * i];
+                        bi[i * p + j] = e1w[i * p + j] * v2 + v1 * g3[3 * i + 1];
+                    }
+                }
+            }
+            for (size_t i = 0; i < m; ++i) {
+                w1[r0 + i] = z[b0 + i] * V[2 * (b0 + i)];
+                w2[r0 + i] = z[b0 + i] * V[2 * (b0 + i) + 1];
+            }
+        },
+        [&](size_t c0, size_t c1) {
+            const size_t m = c1 - c0;
+            sa.add(a.data(), z + c0, m);
+            sb.add(b.data() + c0 * p, z + c0, m);
+            s_gh.add(gh.data(), w1.data(), m);
+            for (size_t i = 0; i < m; ++i) total_w1 += w1[i];
+            if (!ms_pairs) return;
+            s_ew.add(EW.data(), w2.data(), m);
+            s_e1w.add(E1W.data(), w2.data(), m);
+            s_elogw.add(ElogW.data(), w2.data(), m);
+            for (size_t i = 0; i < m; ++i) total_w2 += w2[i];
+        });
+    std::vector<double>().swap(a);
+    std::vector<double>().swap(EW);
+    std::vector<double>().swap(E1W);
+    std::vector<double>().swap(ElogW);
+    const double total_z = korvat::detail::weight_total(z, n);
     std::vector<double> A(p), B(p);
-    weightedmean(a.data(), ni, pint, z, A.data());
-    weightedmean(b.data(), ni, pint, z, B.data());
+    sa.means(total_z, A.data());
+    sb.means(total_z, B.data());
 
     // Location and skewness: r_ij = (b_ij A_j - 1) z_i, mu_j = sum y r / sum r,
     // alpha_j = sum ((y (B_j - b_ij)) z_i) / sum r.
-    std::vector<double> mu_new(p), alpha_new(p), phi_new(p);
-    korvat::detail::location_skewness_update(Y.data(), b.data(), z, A.data(), B.data(), n, p, 1.0,
-                                             korvat::detail::SkewnessGrouping::weight_last,
-                                             mu_new.data(), alpha_new.data());
+    std::vector<double> mu_new(p), alpha_new(p), phi_new(p), Y(rows * p), c2b(rows * p);
+    korvat::detail::LocationSkewnessSums location(p, A.data(), B.data(),
+                                                  korvat::detail::SkewnessGrouping::weight_last);
+    korvat::detail::for_chunks(
+        n, chunk, threads,
+        [&](size_t b0, size_t b1, size_t c0) {
+            korvat::detail::rotate_rows(gamma, X, p, b0, b1, Y.data() + (b0 - c0) * p);
+        },
+        [&](size_t c0, size_t c1) {
+            location.add(Y.data(), b.data() + c0 * p, z + c0, c1 - c0);
+        });
+    location.result(1.0, mu_new.data(), alpha_new.data());
 
     // Scales: phi_j = alpha_j^2 A_j + (mean(c^2 b)_j - 2 mean(c)_j alpha_j), c = y - mu,
     // floored at kScaleFloor.
-    std::vector<double> c(n * p), c2b(n * p), C(p), D(p);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < p; ++j) {
-            const double cij = Y[i * p + j] - mu_new[j];
-            c[i * p + j] = cij;
-            c2b[i * p + j] = cij * cij * b[i * p + j];
-        }
-    weightedmean(c.data(), ni, pint, z, C.data());
-    weightedmean(c2b.data(), ni, pint, z, D.data());
+    WeightedColumnSums sc(p), sc2b(p);
+    korvat::detail::for_chunks(
+        n, chunk, threads,
+        [&](size_t b0, size_t b1, size_t c0) {
+            double *c = Y.data() + (b0 - c0) * p, *q = c2b.data() + (b0 - c0) * p;
+            korvat::detail::rotate_rows(gamma, X, p, b0, b1, c);
+            for (size_t i = 0; i < b1 - b0; ++i)
+                for (size_t j = 0; j < p; ++j) {
+                    const double cij = c[i * p + j] - mu_new[j];
+                    c[i * p + j] = cij;
+                    q[i * p + j] = cij * cij * b[(b0 + i) * p + j];
+                }
+        },
+        [&](size_t c0, size_t c1) {
+            sc.add(Y.data(), z + c0, c1 - c0);
+            sc2b.add(c2b.data(), z + c0, c1 - c0);
+        });
+    std::vector<double>().swap(Y);
+    std::vector<double>().swap(c2b);
+    std::vector<double> C(p), D(p);
+    sc.means(total_z, C.data());
+    sc2b.means(total_z, D.data());
     for (size_t j = 0; j < p; ++j)
         phi_new[j] = korvat::detail::floor_scale(alpha_new[j] * alpha_new[j] * A[j] +
                                                  (D[j] - 2.0 * C[j] * alpha_new[j]));
 
-    // MS-part pairs: re-estimated whenever the mean MS inner weight is at least 0.01.
+    // MS-part pairs from the MS moments weighted by z_i v_i2.
     std::vector<double> pairs_new(pairs, pairs + 2 * p);
-    if (m2 >= 0.01) {
-        const std::vector<double> w2 = product_weights(z, V, 1, n);
+    if (ms_pairs) {
         std::vector<double> m1j(p), m2j(p), m3j(p);
-        weightedmean(EW.data(), ni, pint, w2.data(), m1j.data());
-        weightedmean(E1W.data(), ni, pint, w2.data(), m2j.data());
-        weightedmean(ElogW.data(), ni, pint, w2.data(), m3j.data());
+        s_ew.means(total_w2, m1j.data());
+        s_e1w.means(total_w2, m2j.data());
+        s_elogw.means(total_w2, m3j.data());
         for (size_t j = 0; j < p; ++j) {
             korvat::detail::update_pair_twice(pairs_new.data() + 2 * j, m1j[j], m2j[j], m3j[j]);
         }
@@ -341,9 +390,8 @@ void mstep(const double *x, double *mu, double *gamma, double *phi, double *alph
     // GH-part pair from the GH moments weighted by z_i v_i1.
     double pair_new[2] = {pair[0], pair[1]};
     {
-        const std::vector<double> w1 = product_weights(z, V, 0, n);
         double means[3];
-        weightedmean(gh.data(), ni, 3, w1.data(), means);
+        s_gh.means(total_w1, means);
         korvat::detail::update_pair_twice(pair_new, means[0], means[1], means[2]);
     }
 
@@ -356,8 +404,8 @@ void mstep(const double *x, double *mu, double *gamma, double *phi, double *alph
     std::vector<double> gamma_new(p * p);
     const OrientationBound bound = counter % 2 == 0 ? OrientationBound::per_observation
                                                     : OrientationBound::per_dimension;
-    korvat::detail::update_orientation(gamma, x, phi, alpha, mu, z, b.data(), n, p, bound,
-                                       gamma_new.data());
+    korvat::detail::update_orientation(gamma, X, phi, alpha, mu, z, b.data(), n, p, bound,
+                                       gamma_new.data(), threads);
     std::copy(gamma_new.begin(), gamma_new.end(), gamma);
 
     std::copy(pairs_new.begin(), pairs_new.end(), pairs);
@@ -367,20 +415,23 @@ void mstep(const double *x, double *mu, double *gamma, double *phi, double *alph
 
 // One blended EM iteration over all components.
 // weights from the cache's columns (the log-likelihood's, when made at the current
-// parameters), then per component the inner weights and the M-step from the parts and
-// triples of its column.  Without a cache a local one serves the iteration.
-void iterate(const double *x, double *mu, double *alpha, double *const *pairs, double *ol_gh,
+// parameters), then per component the inner weights from the parts of its column and the
+// M-step.  Without a cache a local one serves the iteration.
+void iterate(DataView X, double *mu, double *alpha, double *const *pairs, double *ol_gh,
              double *const *gamma, double *blend, double *phi, size_t n, size_t G, size_t p,
              int power, double *pi, const int *labels, int counter,
-             BlendedColumns *cache = nullptr) {
+             BlendedColumns *cache = nullptr, int threads = 1) {
     const int ni = static_cast<int>(n), Gi = static_cast<int>(G);
     std::vector<double> W(n * G);
     BlendedColumns local(cache != nullptr ? 0 : n, cache != nullptr ? 0 : G);
     BlendedColumns &columns = cache != nullptr ? *cache : local;
-    refresh_columns(columns, x, mu, alpha, pairs, ol_gh, gamma, blend, phi, n, G, p);
-    const std::vector<double> logF = log_density_table(columns, n, G);
-    korvat::detail::normalise_rows(columns.table(), n, G, pi, power,
-                                   korvat::detail::Normalise::plain, W.data(), logF.data());
+    refresh_columns(columns, X, mu, alpha, pairs, ol_gh, gamma, blend, phi, n, G, p, threads);
+    {
+        const std::vector<double> logF = log_density_table(columns, blend, n, G);
+        korvat::detail::normalise_rows(columns.table(), n, G, pi, power,
+                                       korvat::detail::Normalise::plain, W.data(), logF.data(),
+                                       threads);
+    }
     if (labels) combinewk1(W.data(), ni, Gi, labels);
     std::vector<double> V(2 * n), z(n);
     for (size_t g = 0; g < G; ++g) {
@@ -388,10 +439,10 @@ void iterate(const double *x, double *mu, double *alpha, double *const *pairs, d
         double *mu_g = mu + g * p, *alpha_g = alpha + g * p, *phi_g = phi + g * p;
         double *pair = ol_gh + 2 * g, *bw = blend + 2 * g;
         const BlendedKept &kept = columns.kept(g);  // component g is unchanged since the E-step
-        inner_weights_from_parts(kept.parts, bw, n, power, V.data());
+        inner_weights_from_parts(kept.parts, bw, n, power, V.data(), threads);
         for (size_t i = 0; i < n; ++i) z[i] = W[i * G + g];
-        mstep(x, mu_g, gamma[g], phi_g, alpha_g, n, p, z.data(), pairs[g], pair, V.data(), counter,
-              &kept.triples);
+        mstep(X, mu_g, gamma[g], phi_g, alpha_g, n, p, z.data(), pairs[g], pair, V.data(), counter,
+              threads);
         double w[2];
         weightedmean(V.data(), ni, 2, z.data(), w);
         if (0.01 > w[1]) {
@@ -504,17 +555,36 @@ void split_orientation_update(const double *gamma, const double *x, const double
     blended_orientation_update(gamma, x, phi, alpha, mu, c, nn, pp, bound, out);
 }
 
-// sum_i log(sum_g F_ig pi_g) over the table t, a label leaving its observation only its
-// own component (none for a label above G); t is overwritten.
-double blended_loglik(DensityTable &t, int n, int G, const double *pi, const int *labels) {
+
+// sum_i log(sum_g F_ig pi_g) over the n x G tables F and logF, a label leaving its
+// observation only its own component (none for a label above G); the tables are read as
+// they are when no observation is labelled.
+double blended_loglik(const double *F, const double *logF, int n, int G, const double *pi,
+                      const int *labels, int threads = 1) {
     const size_t nn = usize(n), GG = usize(G);
-    std::vector<double> indicator(nn * GG, 1.0);
-    if (labels) korvat::detail::combinewk1(indicator.data(), n, G, labels);
+    bool labelled = false;
+    for (size_t i = 0; labels != nullptr && i < nn && !labelled; ++i) labelled = labels[i] > 0;
+    if (!labelled) return korvat::detail::mixture_loglik_plain(F, logF, nn, GG, pi, threads);
+    std::vector<double> indicator(nn * GG, 1.0), Fl(F, F + nn * GG), logFl(logF, logF + nn * GG);
+    korvat::detail::combinewk1(indicator.data(), n, G, labels);
     for (size_t k = 0; k < nn * GG; ++k) {
-        t.F[k] = t.F[k] * indicator[k];
-        if (indicator[k] == 0.0) t.logF[k] = -HUGE_VAL;
+        Fl[k] = Fl[k] * indicator[k];
+        if (indicator[k] == 0.0) logFl[k] = -HUGE_VAL;
     }
-    return korvat::detail::mixture_loglik_plain(t.F.data(), t.logF.data(), nn, GG, pi);
+    return korvat::detail::mixture_loglik_plain(Fl.data(), logFl.data(), nn, GG, pi, threads);
+}
+
+// The posterior weights of the blended mixture on data in either layout.
+void blended_weights(DataView X, const double *mu, const double *alpha,
+                     const double *const *ol_ms, const double *ol_gh,
+                     const double *const *gamma, const double *blend, const double *phi, int n,
+                     int G, int p, int power, const double *pi, double *W, int threads) {
+    if (G < 1) return;
+    const size_t nn = usize(n), GG = usize(G);
+    const DensityTable t =
+        density_table(X, mu, alpha, ol_ms, ol_gh, gamma, blend, phi, nn, GG, usize(p), threads);
+    korvat::detail::normalise_rows(t.F.data(), nn, GG, pi, power, korvat::detail::Normalise::plain, W,
+                                   t.logF.data(), threads);
 }
 
 }  // namespace
@@ -524,49 +594,49 @@ namespace detail {
 
 void ddghyp(const double *x, const double *mu, const double *alpha, const double *ol,
             const double *gamma, double *out, int n, int p, const double *phi) {
-    gh_part_logdensity(x, mu, alpha, ol, gamma, phi, usize(n), usize(p), out);
+    gh_part_logdensity(rows_of(x, usize(p)), mu, alpha, ol, gamma, phi, usize(n), usize(p), out);
 }
 
 void dmsghyp(const double *x, const double *mu, const double *alpha, const double *phi,
              const double *ol, const double *gamma, double *out, int n, int p) {
-    ms_part_logdensity(x, mu, alpha, phi, ol, gamma, usize(n), usize(p), out);
+    ms_part_logdensity(rows_of(x, usize(p)), mu, alpha, phi, ol, gamma, usize(n), usize(p), out);
 }
 
 void ddmsghyp(const double *x, const double *mu, const double *alpha, const double *phi,
               const double *ol_gh, const double *ol_ms, const double *gamma,
               const double *blend, double *out, int n, int /*G*/, int p) {
-    component_density(x, mu, alpha, phi, ol_gh, ol_ms, gamma, blend, usize(n), usize(p), out);
+    component_density(rows_of(x, usize(p)), mu, alpha, phi, ol_gh, ol_ms, gamma, blend, usize(n),
+                      usize(p), out);
 }
 
 void weights(const double *x, const double *mu, const double *alpha, const double *const *ol_ms,
              const double *ol_gh, const double *const *gamma, const double *blend,
              const double *phi, int n, int G, int p, int power, const double *pi, double *W) {
-    if (G < 1) return;
-    const size_t nn = usize(n), GG = usize(G);
-    const DensityTable t = density_table(x, mu, alpha, ol_ms, ol_gh, gamma, blend, phi, nn, GG, usize(p));
-    korvat::detail::normalise_rows(t.F.data(), nn, GG, pi, power, korvat::detail::Normalise::plain, W,
-                                   t.logF.data());
+    blended_weights(rows_of(x, usize(p)), mu, alpha, ol_ms, ol_gh, gamma, blend, phi, n, G, p,
+                    power, pi, W, 1);
 }
 
 void iweights(const double *x, const double *mu, const double *alpha, const double *phi,
               const double *ol_ms, const double *ol_gh, const double *gamma, const double *blend,
               int n, int p, int power, double *V) {
-    inner_weights(x, mu, alpha, phi, ol_ms, ol_gh, gamma, blend, usize(n), usize(p), power, V);
+    inner_weights(rows_of(x, usize(p)), mu, alpha, phi, ol_ms, ol_gh, gamma, blend, usize(n),
+                  usize(p), power, V);
 }
 
 void updatemaScplp(const double *x, double *mu, double *gamma, double *phi, double *alpha,
                    int n, int p, const double *z, double *ol_ms, double *ol_gh,
                    const double *V, int counter) {
     if (n < 1 || p < 1) return;
-    mstep(x, mu, gamma, phi, alpha, usize(n), usize(p), z, ol_ms, ol_gh, V, counter);
+    mstep(rows_of(x, usize(p)), mu, gamma, phi, alpha, usize(n), usize(p), z, ol_ms, ol_gh, V,
+          counter);
 }
 
 void EMgrstep(const double *x, double *mu, double *alpha, double *const *ol_ms, double *ol_gh,
               double *const *gamma, double *blend, double *phi, int n, int G, int p, int power,
               double *pi, const int *labels, int counter) {
     if (n < 1 || p < 1 || G < 1) return;
-    iterate(x, mu, alpha, ol_ms, ol_gh, gamma, blend, phi, usize(n), usize(G), usize(p), power,
-            pi, labels, counter);
+    iterate(rows_of(x, usize(p)), mu, alpha, ol_ms, ol_gh, gamma, blend, phi, usize(n), usize(G),
+            usize(p), power, pi, labels, counter);
 }
 
 double llik(const double *x, const double *mu, const double *alpha, const double *phi,
@@ -574,14 +644,15 @@ double llik(const double *x, const double *mu, const double *alpha, const double
             const double *blend, int n, int p, int G, const double *pi, const int *labels) {
     if (n < 1) return 0.0;
     const size_t nn = usize(n), GG = usize(G);
-    DensityTable t = density_table(x, mu, alpha, ol_ms, ol_gh, gamma, blend, phi, nn, GG, usize(p));
-    return blended_loglik(t, n, G, pi, labels);
+    const DensityTable t = density_table(rows_of(x, usize(p)), mu, alpha, ol_ms, ol_gh, gamma,
+                                         blend, phi, nn, GG, usize(p));
+    return blended_loglik(t.F.data(), t.logF.data(), n, G, pi, labels);
 }
 
-void EMstep(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma, double *ol_gh,
-            double *blend, const double *x, double *trace, const int *max_iter, const int *n,
-            const int *p, const int *G, const double *tol, const int *labels, const int *power,
-            double *pi, int *n_filled) {
+void blended_fit(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
+                 double *ol_gh, double *blend, const double *x, double *trace,
+                 const int *max_iter, const int *n, const int *p, const int *G, const double *tol,
+                 const int *labels, const int *power, double *pi, int *n_filled, int threads) {
     const int ni = *n, pint = *p, Gi = *G;
     if (!korvat::detail::fit_sizes_valid(ni, pint, Gi)) {
         *n_filled = 3;
@@ -589,9 +660,9 @@ void EMstep(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma
     }
     const size_t nn = usize(ni), pp = usize(pint), GG = usize(Gi);
     const int exponent = *power;
+    const DataView X{x, 1, nn};  // the host's column-major data, read in place
     korvat::detail::Driver driver(trace, *max_iter, *tol, n_filled);
     driver.run([&](korvat::detail::Driver &d) {
-        const std::vector<double> X = korvat::detail::observation_major(x, nn, pp);
         double *const *pairs = d.blocks(ol_ms, GG, 2 * pp).table();
         double *const *gammas = d.blocks(gamma, GG, pp * pp).table();
         d.watch(mu, GG * pp);
@@ -604,49 +675,63 @@ void EMstep(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma
         BlendedColumns cache(nn, GG);
         d.loop(
             [&](int counter) {
-                iterate(X.data(), mu, alpha, pairs, ol_gh, gammas, blend, phi, nn, GG, pp,
-                        exponent, pi, labels, counter, &cache);
+                iterate(X, mu, alpha, pairs, ol_gh, gammas, blend, phi, nn, GG, pp, exponent, pi,
+                        labels, counter, &cache, threads);
             },
             [&] {
-                refresh_columns(cache, X.data(), mu, alpha, pairs, ol_gh, gammas, blend, phi, nn,
-                                GG, pp);
-                const double *F = cache.table();
-                DensityTable t{std::vector<double>(F, F + nn * GG),
-                               log_density_table(cache, nn, GG)};
-                return blended_loglik(t, ni, Gi, pi, labels);
+                refresh_columns(cache, X, mu, alpha, pairs, ol_gh, gammas, blend, phi, nn, GG,
+                                pp, threads);
+                const std::vector<double> logF = log_density_table(cache, blend, nn, GG);
+                return blended_loglik(cache.table(), logF.data(), ni, Gi, pi, labels, threads);
             });
     });
+}
+
+void EMstep(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma, double *ol_gh,
+            double *blend, const double *x, double *trace, const int *max_iter, const int *n,
+            const int *p, const int *G, const double *tol, const int *labels, const int *power,
+            double *pi, int *n_filled) {
+    blended_fit(mu, phi, alpha, ol_ms, gamma, ol_gh, blend, x, trace, max_iter, n, p, G, tol,
+                labels, power, pi, n_filled, 1);
+}
+
+void blended_posterior(const double *mu, const double *phi, const double *alpha,
+                       const double *ol_ms, const double *gamma, const double *ol_gh,
+                       const double *blend, const int *n, const int *p, const int *G,
+                       const double *pi, const double *x, double *z, int threads) {
+    // the orientation blocks are p x p: they travel as the host posterior's block table; the
+    // data are read in place
+    korvat::detail::host_memberships(
+        n, p, G, gamma, z, [&](const double *const *gammas, double *W) {
+            const size_t pp = usize(*p), GG = usize(*G);
+            std::vector<const double *> pairs(GG);
+            for (size_t g = 0; g < GG; ++g) pairs[g] = ol_ms + g * 2 * pp;
+            blended_weights(DataView{x, 1, usize(*n)}, mu, alpha, pairs.data(), ol_gh, gammas,
+                            blend, phi, *n, *G, *p, 1, pi, W, threads);
+        });
 }
 
 void posterior(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
                const double *gamma, const double *ol_gh, const double *blend, const int *n,
                const int *p, const int *G, const double *pi, const double *x, double *z) {
-    // the orientation blocks are p x p: they travel as the host posterior's block table
-    korvat::detail::host_posterior(
-        n, p, G, x, gamma, z, [&](const double *xo, const double *const *gammas, double *W) {
-            const size_t pp = usize(*p), GG = usize(*G);
-            std::vector<const double *> pairs(GG);
-            for (size_t g = 0; g < GG; ++g) pairs[g] = ol_ms + g * 2 * pp;
-            weights(xo, mu, alpha, pairs.data(), ol_gh, gammas, blend, phi, *n, *G, *p, 1, pi, W);
-        });
+    blended_posterior(mu, phi, alpha, ol_ms, gamma, ol_gh, blend, n, p, G, pi, x, z, 1);
 }
 
 void logdensity(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
                 const double *gamma, const double *ol_gh, const double *blend, const int *n,
                 const int *p, const int *G, const double *x, double *L) {
-    korvat::detail::host_posterior(
-        n, p, G, x, gamma, L, [&](const double *xo, const double *const *gammas, double *W) {
+    korvat::detail::host_memberships(
+        n, p, G, gamma, L, [&](const double *const *gammas, double *W) {
             const size_t nn = usize(*n), pp = usize(*p), GG = usize(*G);
             std::vector<double> l(nn);
             for (size_t g = 0; g < GG; ++g) {
-                component_log_density(xo, mu + g * pp, alpha + g * pp, phi + g * pp, ol_gh + 2 * g,
-                                      ol_ms + g * 2 * pp, gammas[g], blend + 2 * g, nn, pp,
-                                      l.data());
+                component_log_density(DataView{x, 1, nn}, mu + g * pp, alpha + g * pp,
+                                      phi + g * pp, ol_gh + 2 * g, ol_ms + g * 2 * pp, gammas[g],
+                                      blend + 2 * g, nn, pp, l.data());
                 for (size_t i = 0; i < nn; ++i) W[i * GG + g] = l[i];
             }
         });
 }
-
 double objgam(const double *gamma, const double *x, const double *phi, const double *alpha,
               const double *mu, const double *z, const double *V, const double *E1W,
               const double *gh, int n, int p) {

@@ -221,16 +221,18 @@ constexpr Arg kMsFit[] = {
     {"p", I, Size::one, rd},       {"G", I, Size::one, rd},       {"tol", R, Size::one, rd},
     {"labels", I, Size::n, rd},    {"pi", R, Size::G, wr},        {"power", I, Size::one, rd},
     {"n_filled", I, Size::one, mk}};
-void run_ms_fit(void *const *a, int /*threads*/) {
+void run_ms_fit(void *const *a, int threads) {
     guarded([&] {
-        kd::EMstepMS(d(a, 0), d(a, 1), d(a, 2), d(a, 3), d(a, 4), d(a, 5), d(a, 6), i(a, 7),
-                     i(a, 8), i(a, 9), i(a, 10), d(a, 11), i(a, 12), d(a, 13), i(a, 14), iw(a, 15));
+        kd::ms_fit(d(a, 0), d(a, 1), d(a, 2), d(a, 3), d(a, 4), d(a, 5), d(a, 6), i(a, 7),
+                   i(a, 8), i(a, 9), i(a, 10), d(a, 11), i(a, 12), d(a, 13), i(a, 14), iw(a, 15),
+                   threads);
     });
 }
-void run_msr_fit(void *const *a, int /*threads*/) {
+void run_msr_fit(void *const *a, int threads) {
     guarded([&] {
-        kd::EMstepSr(d(a, 0), d(a, 1), d(a, 2), d(a, 3), d(a, 4), d(a, 5), d(a, 6), i(a, 7),
-                     i(a, 8), i(a, 9), i(a, 10), d(a, 11), i(a, 12), d(a, 13), i(a, 14), iw(a, 15));
+        kd::msr_fit(d(a, 0), d(a, 1), d(a, 2), d(a, 3), d(a, 4), d(a, 5), d(a, 6), i(a, 7),
+                    i(a, 8), i(a, 9), i(a, 10), d(a, 11), i(a, 12), d(a, 13), i(a, 14),
+                    iw(a, 15), threads);
     });
 }
 
@@ -239,10 +241,10 @@ constexpr Arg kMsPosterior[] = {
     {"ol_ms", R, Size::G2p, rd}, {"gamma", R, Size::Gpp, rd}, {"n", I, Size::one, rd},
     {"p", I, Size::one, rd},   {"G", I, Size::one, rd},   {"pi", R, Size::G, rd},
     {"x", R, Size::np, rd},    {"z", R, Size::nG, mk}};
-void run_ms_posterior(void *const *a, int /*threads*/) {
+void run_ms_posterior(void *const *a, int threads) {
     guarded([&] {
-        kd::posteriorMS(d(a, 0), d(a, 1), d(a, 2), d(a, 3), d(a, 4), i(a, 5), i(a, 6), i(a, 7),
-                         d(a, 8), d(a, 9), d(a, 10));
+        kd::ms_posterior(d(a, 0), d(a, 1), d(a, 2), d(a, 3), d(a, 4), i(a, 5), i(a, 6), i(a, 7),
+                         d(a, 8), d(a, 9), d(a, 10), threads);
     });
 }
 
@@ -270,11 +272,11 @@ constexpr Arg kBlendedFit[] = {
     {"max_iter", I, Size::one, rd}, {"n", I, Size::one, rd},     {"p", I, Size::one, rd},
     {"G", I, Size::one, rd},      {"tol", R, Size::one, rd},     {"labels", I, Size::n, rd},
     {"power", I, Size::one, rd},  {"pi", R, Size::G, wr},        {"n_filled", I, Size::one, mk}};
-void run_blended_fit(void *const *a, int /*threads*/) {
+void run_blended_fit(void *const *a, int threads) {
     guarded([&] {
-        kd::EMstep(d(a, 0), d(a, 1), d(a, 2), d(a, 3), d(a, 4), d(a, 5), d(a, 6),
-                           d(a, 7), d(a, 8), i(a, 9), i(a, 10), i(a, 11), i(a, 12), d(a, 13),
-                           i(a, 14), i(a, 15), d(a, 16), iw(a, 17));
+        kd::blended_fit(d(a, 0), d(a, 1), d(a, 2), d(a, 3), d(a, 4), d(a, 5), d(a, 6), d(a, 7),
+                        d(a, 8), i(a, 9), i(a, 10), i(a, 11), i(a, 12), d(a, 13), i(a, 14),
+                        i(a, 15), d(a, 16), iw(a, 17), threads);
     });
 }
 
@@ -284,10 +286,10 @@ constexpr Arg kBlendedPosterior[] = {
     {"blend", R, Size::G2, rd}, {"n", I, Size::one, rd},     {"p", I, Size::one, rd},
     {"G", I, Size::one, rd},    {"pi", R, Size::G, rd},      {"x", R, Size::np, rd},
     {"z", R, Size::nG, mk}};
-void run_blended_posterior(void *const *a, int /*threads*/) {
+void run_blended_posterior(void *const *a, int threads) {
     guarded([&] {
-        kd::posterior(d(a, 0), d(a, 1), d(a, 2), d(a, 3), d(a, 4), d(a, 5), d(a, 6),
-                              i(a, 7), i(a, 8), i(a, 9), d(a, 10), d(a, 11), d(a, 12));
+        kd::blended_posterior(d(a, 0), d(a, 1), d(a, 2), d(a, 3), d(a, 4), d(a, 5), d(a, 6),
+                              i(a, 7), i(a, 8), i(a, 9), d(a, 10), d(a, 11), d(a, 12), threads);
     });
 }
 

@@ -321,27 +321,15 @@ inline constexpr GigForm kGigGH{KForm::scaled, false, false};
 inline constexpr GigForm kGigFA{KForm::scaled, true, false};
 inline constexpr GigForm kGigP{KForm::plain, false, true};
 
-// The Bessel triples of a multiple-scaled density, dimension-major: entry j n + i at the
-// density's argument s_ij = sqrt((delta_ij + omega_j) A_j), order lambda_j - 1/2 (plain
-// fallback, as the gigp moments).
-struct PerDimensionTriples {
-    bool valid = false;
-    std::vector<double> ratio, dlog;
-};
-
-// gig2p's moments (omega'_j = exp(log omega_j)); known, when given, supplies the ratio and
-// derivative of the dimensions where omega'_j equals omega_j (the triples must come from
-// the density at the same delta, pairs, phi and alpha).
+// gig2p's moments (omega'_j = exp(log omega_j)).
 void per_dimension_moments(const double *delta, size_t n, size_t p, const double *pairs,
                            const double *phi, const double *alpha, double *EW, double *E1W,
-                           double *ElogW, const PerDimensionTriples *known);
+                           double *ElogW);
 
 // gig20's moment-row table (diagonal scale): a = sum_j alpha_j^2 / phi_j + omega,
-// b_i = delta_i + omega, nu = lambda - p/2.  With known_ratio and known_dlog (the triples
-// of a density at s_i = sqrt(b_i a), plain fallback) those are used instead of new ones.
+// b_i = delta_i + omega, nu = lambda - p/2.
 void diagonal_moments(const double *delta, size_t n, size_t p, const double *alpha,
-                      const double *pair, const double *phi, double *out,
-                      const double *known_ratio, const double *known_dlog);
+                      const double *pair, const double *phi, double *out);
 
 // The fallback of the triple that matches a derivative form.
 inline TripleFallback triple_fallback(KForm form) {
@@ -567,12 +555,23 @@ void host_posterior(const int *n, const int *p, const int *G, const double *x,
 // log K_nu(s) formed as log(e^s K_nu(s)) - s from the scaled Bessel function.
 inline double log_bessel_k(double s, double nu) { return log_bessel_k(s, nu, true) - s; }
 
-// How the data reach a multiple-scaled routine: the host's column-major n x p matrix
-// (a working observation-major copy is made) or already observation-major.
+// How the data reach a multiple-scaled routine: the host's column-major n x p matrix or
+// an observation-major one; either is read in place.
 enum class DataLayout { column_major, observation_major };
 
-// Y = Gamma X for all observations: X and Y observation-major n x p (as p x n
-// column-major matrices), Gamma p x p column-major; one dgemm "N","N".
+inline DataView data_view(const double *x, DataLayout layout, size_t n, size_t p) {
+    return layout == DataLayout::column_major ? column_major_view(x, n) : observation_major_view(x, p);
+}
+
+// Rows begin..end-1 of Y = Gamma X into Y (observation-major, row i at (i - begin) p):
+// y_ij = sum_k gamma_jk x_ik from 0.0 over k in order (the product dgemm "N","N" forms),
+// with NaN for every y_ij of a row j of Gamma or an observation i that holds a
+// non-finite entry (as dgemm_nn).
+void rotate_rows(const double *gamma, DataView X, size_t p, size_t begin, size_t end,
+                 double *Y);
+
+// Y = Gamma X for all observations: X and Y observation-major n x p, Gamma p x p
+// column-major (rotate_rows over all rows).
 void rotate_observations(const double *gamma, const double *X, size_t n, size_t p, double *Y);
 
 // l_i = sum_j [ ((lambda_j - 1/2) / 2) log(b_ij / A_j) + log K_(lambda_j - 1/2)(sqrt(b_ij A_j))
@@ -580,11 +579,16 @@ void rotate_observations(const double *gamma, const double *X, size_t n, size_t 
 // d_ij = y_ij - mu_j, b_ij = omega_j + d_ij^2 / phi_j, A_j = omega_j + alpha_j^2 / phi_j, y_i = Gamma x_i:
 // the univariate GH log-densities of the rotated coordinates, summed.  pairs are the
 // interleaved (omega_j, lambda_j); an omega_j that is not a positive normal double gives
-// NaN everywhere.  Writes out[0..n); keep, when given, receives the
-// Bessel triples behind the log K terms (for the moments of the same component).
-void ms_log_density(const double *x, DataLayout layout, const double *mu, const double *alpha,
-                    const double *phi, const double *pairs, const double *gamma, size_t n,
-                    size_t p, double *out, PerDimensionTriples *keep = nullptr);
+// NaN everywhere.  Writes out[0..n); rows are independent (blocks on `threads` threads).
+void ms_log_density(DataView X, const double *mu, const double *alpha, const double *phi,
+                    const double *pairs, const double *gamma, size_t n, size_t p, double *out,
+                    int threads = 1);
+inline void ms_log_density(const double *x, DataLayout layout, const double *mu,
+                           const double *alpha, const double *phi, const double *pairs,
+                           const double *gamma, size_t n, size_t p, double *out,
+                           int threads = 1) {
+    ms_log_density(data_view(x, layout, n, p), mu, alpha, phi, pairs, gamma, n, p, out, threads);
+}
 
 // One weighted contribution to the orientation objective and target: observation
 // weights w_i and factors e_ij = e[i * row + j * col] multiplying the squared rotated
@@ -596,6 +600,8 @@ struct OrientationWeights {
     size_t row;
     size_t col;
     double factor(size_t i, size_t j) const { return e[i * row + j * col]; }
+    // The same weights and factors from observation `begin` on.
+    OrientationWeights from(size_t begin) const { return {w + begin, e + begin * row, row, col}; }
 };
 
 // Two forms of the orientation objective, equal up to a term that does not depend on
@@ -619,6 +625,20 @@ void orientation_traces(const double *Y, const OrientationWeights &c, const doub
                         const double *alpha, const double *mu, size_t n, size_t p,
                         ObjectiveForm form, double *t1, double *t2);
 
+// The same sums over rows added in observation order (each dimension's sum running over
+// all rows added, then t1 and t2 summed over the dimensions in order).
+class TraceSums {
+public:
+    explicit TraceSums(size_t p) : d1_(p, 0.0), d2_(p, 0.0) {}
+    // `rows` rows of Y (observation-major) with the weights and factors of the same rows.
+    void add(const double *Y, const OrientationWeights &c, const double *phi,
+             const double *alpha, const double *mu, size_t rows, ObjectiveForm form);
+    void result(double *t1, double *t2) const;
+
+private:
+    std::vector<double> d1_, d2_;
+};
+
 // -(t1 - (t2 + t2)) / sw: the orientation objective from its traces (larger is better).
 inline double orientation_objective_from_traces(double t1, double t2, double sw) {
     return -(t1 - (t2 + t2)) / sw;
@@ -632,6 +652,25 @@ double weight_total(const double *w, size_t n);
 void orientation_cross_products(const double *X, const double *Y, const OrientationWeights &c,
                                 const double *phi, const double *alpha, const double *mu,
                                 size_t n, size_t p, double *A, double *B);
+
+// The same products over rows added in observation order: every entry accumulated from
+// 0.0 over the observations in order (the sums of the dgemm), NaN in a row a or column b
+// whose factors (w_i x_ia; y_ib h_ib or alpha_b / phi_b + h_ib mu_b) are not all finite
+// (as dgemm_nn).
+class CrossProductSums {
+public:
+    explicit CrossProductSums(size_t p);
+    // `rows` rows of X (a view of the first of them) and of Y, weights and factors of the
+    // same rows.
+    void add(DataView X, const double *Y, const OrientationWeights &c, const double *phi,
+             const double *alpha, const double *mu, size_t rows);
+    void result(double *A, double *B) const;
+
+private:
+    size_t p_;
+    std::vector<double> A_, B_, wx_, yh_, gm_;
+    std::vector<unsigned char> bad_wx_, bad_yh_, bad_gm_;
+};
 
 // S = Covariance(X, r, 0) * sum_i r_i = sum_i r_i x_i x_i' (p x p); the per-observation bound.
 void weighted_scatter_about_zero(const double *X, const double *r, size_t n, size_t p, double *S);
@@ -684,6 +723,13 @@ void update_orientation(const double *gamma, const double *X, const double *phi,
                         const double *E, size_t n, size_t p, OrientationBound bound,
                         double *out);
 
+// The same on data in either layout, its passes over the observations in row chunks:
+// rotations on `threads` threads, every sum in observation order.
+void update_orientation(const double *gamma, DataView X, const double *phi,
+                        const double *alpha, const double *mu, const double *w,
+                        const double *E, size_t n, size_t p, OrientationBound bound,
+                        double *out, int threads);
+
 // How the terms of the skewness sum group their three factors.
 enum class SkewnessGrouping {
     weight_first,  // y_ij ((m2_j - E_ij) w_i)   (MS, MSr)
@@ -696,6 +742,41 @@ enum class SkewnessGrouping {
 void location_skewness_update(const double *Y, const double *E, const double *w,
                               const double *m1, const double *m2, size_t n, size_t p,
                               double a, SkewnessGrouping grouping, double *mu, double *alpha);
+
+// The same sums over rows added in observation order.
+class LocationSkewnessSums {
+public:
+    LocationSkewnessSums(size_t p, const double *m1, const double *m2, SkewnessGrouping grouping)
+        : m1_(m1), m2_(m2), grouping_(grouping), D_(p, 0.0), sq_(p, 0.0), sp_(p, 0.0) {}
+    // `rows` rows of Y and E (observation-major) and their weights.
+    void add(const double *Y, const double *E, const double *w, size_t rows);
+    void result(double a, double *mu, double *alpha) const;
+
+private:
+    const double *m1_, *m2_;
+    SkewnessGrouping grouping_;
+    std::vector<double> D_, sq_, sp_;
+};
+
+// Running weighted column sums s_j = sum_i x_ij w_i (weightedmean's sums) over rows added
+// in observation order.
+class WeightedColumnSums {
+public:
+    explicit WeightedColumnSums(size_t p) : s_(p, 0.0) {}
+    void add(const double *x, const double *w, size_t rows) {
+        const size_t p = s_.size();
+        for (size_t i = 0; i < rows; ++i)
+            for (size_t j = 0; j < p; ++j) s_[j] += x[i * p + j] * w[i];
+    }
+    // s_j / total
+    void means(double total, double *out) const {
+        for (size_t j = 0; j < s_.size(); ++j) out[j] = s_[j] / total;
+    }
+
+private:
+    std::vector<double> s_;
+};
+
 
 // Two successive updateol steps of one (omega, lambda) pair from (m1, m2, m3).
 void update_pair_twice(double *pair, double m1, double m2, double m3);
@@ -725,13 +806,12 @@ inline constexpr MStepVariant kMStepMSr{true, true, PairGuard::none};
 // One multiple-scaled M-step of a component (x host column-major, w may be null = all 1,
 // a the weight exponent, t's parity picks the orientation bound: odd per observation,
 // even per dimension).  The new scales are floored at kScaleFloor.  Outputs must not
-// alias the inputs.  known: the triples of the component's density at these parameters
-// (see per_dimension_moments), or null.
+// alias the inputs.  Its passes over the observations run in row chunks on `threads`
+// threads, every sum in observation order (the result is the same for every count).
 void ms_mstep(const double *x, const double *gamma, const double *mu, const double *phi,
               const double *alpha, const double *pairs, const double *w, size_t n, size_t p,
               int a, int t, MStepVariant variant, double *mu_out, double *alpha_out,
-              double *phi_out, double *gamma_out, double *pairs_out,
-              const PerDimensionTriples *known = nullptr);
+              double *phi_out, double *gamma_out, double *pairs_out, int threads = 1);
 // ---- end MS and MSr families -----------------------------------------------------------
 
 }  // namespace detail

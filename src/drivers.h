@@ -32,6 +32,27 @@ void fa_posterior(const double *mu, const double *alpha, const double *sigma, co
                   const int *n, const int *p, const int *G, const double *pi, const double *x,
                   double *z, int threads);
 
+void ms_fit(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
+            const double *x, double *trace, const int *max_iter, const int *n, const int *p,
+            const int *G, const double *tol, const int *labels, double *pi, const int *power,
+            int *n_filled, int threads);
+void msr_fit(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
+             const double *x, double *trace, const int *max_iter, const int *n, const int *p,
+             const int *G, const double *tol, const int *labels, double *pi, const int *power,
+             int *n_filled, int threads);
+void ms_posterior(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
+                  const double *gamma, const int *n, const int *p, const int *G, const double *pi,
+                  const double *x, double *z, int threads);
+
+void blended_fit(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
+                 double *ol_gh, double *blend, const double *x, double *trace,
+                 const int *max_iter, const int *n, const int *p, const int *G, const double *tol,
+                 const int *labels, const int *power, double *pi, int *n_filled, int threads);
+void blended_posterior(const double *mu, const double *phi, const double *alpha,
+                       const double *ol_ms, const double *gamma, const double *ol_gh,
+                       const double *blend, const int *n, const int *p, const int *G,
+                       const double *pi, const double *x, double *z, int threads);
+
 }  // namespace detail
 }  // namespace korvat
 

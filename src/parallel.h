@@ -75,6 +75,32 @@ void for_rows(std::size_t n, int threads, F &&f) {
     });
 }
 
+// Rows per chunk of the loops that form per-observation values on the threads and then
+// sum them in order on the calling thread (for_chunks): a few blocks per thread.  Results
+// do not depend on it.
+inline std::size_t chunk_rows(int threads) {
+    const std::size_t t = threads > 1 ? static_cast<std::size_t>(threads) : 1;
+    return (t < 4 ? 4 : 2 * t) * kParallelBlock;
+}
+
+// For the consecutive chunks [c0, c1) of [0, n) of `chunk` rows, in order: form(b0, b1, c0)
+// for the blocks [b0, b1) of the chunk on up to `threads` threads (each writing only the
+// entries of its rows), then sum(c0, c1) on the calling thread.  Sums taken in `sum` run
+// over the observations in order whatever the thread count.  Between chunks (as between
+// blocks) the calling thread passes an interrupt point.
+template <class Form, class Sum>
+void for_chunks(std::size_t n, std::size_t chunk, int threads, Form &&form, Sum &&sum) {
+    if (chunk == 0) chunk = 1;
+    for (std::size_t c0 = 0; c0 < n; c0 += chunk) {
+        if (c0 > 0) interrupt_point();
+        const std::size_t c1 = n - c0 < chunk ? n : c0 + chunk;
+        for_blocks(c1 - c0, kParallelBlock, threads, [&](std::size_t b0, std::size_t b1) {
+            form(c0 + b0, c0 + b1, c0);
+        });
+        sum(c0, c1);
+    }
+}
+
 }  // namespace detail
 }  // namespace korvat
 

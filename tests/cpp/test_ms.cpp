@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -450,10 +451,9 @@ TEST(MStep, AbsentWeightsMeanWeightOne) {
     EXPECT_EQ(a, b);
 }
 
-// The drivers keep each component's log-density column (with the Bessel triples behind
-// it) while the component's parameters stay: the weights before an MS M-step evaluate
-// only the component updated last, each M-step takes its moments from its own column, and
-// the log-likelihood's columns serve the next iteration.  Against the same iterations
+// The drivers keep each component's log-density column while the component's parameters
+// stay: the weights before an MS M-step evaluate only the component updated last, and the
+// log-likelihood's columns serve the next iteration.  Against the same iterations
 // from the exported routines, which evaluate everything anew: equal bit for bit.
 TEST(Drivers, KeptColumnsChangeNothing) {
     const int iterations = 6, max_iter = iterations + 3, power = 1;
@@ -794,5 +794,116 @@ TEST(MStep, BoundedPairsOfMSrNeverLowerTheirObjective) {
     EXPECT_EQ(compared, 18);
     EXPECT_GT(kept, 0);
 }
+
+// ---- data in place, row blocks, chunks and threads -----------------------------------
+
+// Rows of the rotation against the dgemm product it replaces, in both layouts and from
+// any first row; a non-finite entry of Gamma (row 1) or of an observation gives NaN where
+// dgemm_nn puts it.
+TEST(RowBlocks, RotationIsTheDgemmProduct) {
+    const size_t n = 37, p = 3;
+    std::mt19937 rng(5);
+    std::normal_distribution<double> nd;
+    std::vector<double> xo(n * p), xc(n * p);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t k = 0; k < p; ++k) xc[i + k * n] = xo[i * p + k] = 3.0 * nd(rng);
+    std::mt19937 rq(9);
+    const std::vector<double> gamma = random_orthogonal(3, rq);
+    for (int bad = 0; bad < 3; ++bad) {
+        std::vector<double> g = gamma, o = xo, c = xc;
+        if (bad == 1) g[1 + 2 * p] = std::numeric_limits<double>::infinity();
+        if (bad == 2) o[5 * p + 2] = c[5 + 2 * n] = std::numeric_limits<double>::quiet_NaN();
+        std::vector<double> ref(n * p);
+        kd::dgemm_nn(p, n, p, g.data(), o.data(), ref.data());
+        for (size_t begin : {size_t{0}, size_t{4}, size_t{36}}) {
+            std::vector<double> yo((n - begin) * p), yc((n - begin) * p);
+            kd::rotate_rows(g.data(), kd::DataView{o.data(), p, 1}, p, begin, n, yo.data());
+            kd::rotate_rows(g.data(), kd::DataView{c.data(), 1, n}, p, begin, n, yc.data());
+            for (size_t k = 0; k < yo.size(); ++k) {
+                const double r = ref[begin * p + k];
+                EXPECT_EQ(std::isnan(yo[k]), std::isnan(r)) << bad << " " << k;
+                if (!std::isnan(r)) {
+                    EXPECT_DOUBLE_EQ(yo[k], r) << bad << " " << k;
+                }
+                EXPECT_EQ(0, std::memcmp(&yo[k], &yc[k], sizeof(double)));
+            }
+        }
+    }
+}
+
+// One component on enough observations for several row blocks and, on one thread,
+// several chunks of the M-step's passes (on eight, one chunk).
+struct ManyRows {
+    size_t n = 9000, p = 4;
+    std::vector<double> xc, xo, gamma, mu, alpha, phi, pairs, w;
+    ManyRows() {
+        std::mt19937 rng(23);
+        std::normal_distribution<double> nd;
+        std::exponential_distribution<double> ed(1.0);
+        xc.resize(n * p);
+        xo.resize(n * p);
+        w.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const double s = std::sqrt(ed(rng));
+            for (size_t k = 0; k < p; ++k)
+                xc[i + k * n] = xo[i * p + k] = s * nd(rng) + 0.3 * static_cast<double>(k) * s * s;
+            w[i] = 0.05 + 0.9 * std::fabs(std::sin(static_cast<double>(i)));
+        }
+        gamma = random_orthogonal(static_cast<int>(p), rng);
+        mu = {0.1, -0.2, 0.3, 0.0};
+        alpha = {0.2, 0.0, -0.3, 0.4};
+        phi = {1.1, 0.7, 1.3, 0.9};
+        pairs = {1.0, 1.5, 2.0, -0.5, 1.0, 0.5, 3.0, 2.0};
+    }
+};
+
+class ThreadCounts : public ::testing::TestWithParam<int> {};
+
+// The density, both orientation updates and the M-step (both bounds, MS and MSr) on t
+// threads equal one thread's results bit for bit, and the data read in the host's
+// column-major layout give what an observation-major copy gives.
+TEST_P(ThreadCounts, DensityOrientationAndMStepAsOnOneThread) {
+    const int threads = GetParam();
+    ManyRows f;
+    const size_t n = f.n, p = f.p;
+    std::vector<double> l1(n), lt(n), lo(n);
+    kd::ms_log_density(f.xc.data(), kd::DataLayout::column_major, f.mu.data(), f.alpha.data(),
+                       f.phi.data(), f.pairs.data(), f.gamma.data(), n, p, l1.data(), 1);
+    kd::ms_log_density(f.xc.data(), kd::DataLayout::column_major, f.mu.data(), f.alpha.data(),
+                       f.phi.data(), f.pairs.data(), f.gamma.data(), n, p, lt.data(), threads);
+    kd::ms_log_density(f.xo.data(), kd::DataLayout::observation_major, f.mu.data(),
+                       f.alpha.data(), f.phi.data(), f.pairs.data(), f.gamma.data(), n, p,
+                       lo.data(), threads);
+    EXPECT_EQ(0, std::memcmp(l1.data(), lt.data(), n * sizeof(double)));
+    EXPECT_EQ(0, std::memcmp(l1.data(), lo.data(), n * sizeof(double)));
+    EXPECT_TRUE(std::isfinite(l1[n - 1]));
+
+    std::vector<double> E(n * p);
+    for (size_t k = 0; k < E.size(); ++k) E[k] = 0.5 + 0.25 * std::cos(0.1 * static_cast<double>(k));
+    for (kd::OrientationBound bound :
+         {kd::OrientationBound::per_observation, kd::OrientationBound::per_dimension}) {
+        std::vector<double> g1(p * p), gt(p * p);
+        kd::update_orientation(f.gamma.data(), f.xo.data(), f.phi.data(), f.alpha.data(),
+                               f.mu.data(), f.w.data(), E.data(), n, p, bound, g1.data());
+        kd::update_orientation(f.gamma.data(), kd::DataView{f.xc.data(), 1, n}, f.phi.data(),
+                               f.alpha.data(), f.mu.data(), f.w.data(), E.data(), n, p, bound,
+                               gt.data(), threads);
+        EXPECT_EQ(g1, gt);
+    }
+
+    for (const kd::MStepVariant &variant : {kd::kMStepMS, kd::kMStepMSr})
+        for (int t : {4, 5}) {
+            std::vector<double> o1(5 * p + p * p), ot(5 * p + p * p);
+            for (std::vector<double> *o : {&o1, &ot})
+                kd::ms_mstep(f.xc.data(), f.gamma.data(), f.mu.data(), f.phi.data(),
+                             f.alpha.data(), f.pairs.data(), f.w.data(), n, p, 1, t, variant,
+                             o->data(), o->data() + p, o->data() + 2 * p, o->data() + 3 * p,
+                             o->data() + 3 * p + p * p, o == &o1 ? 1 : threads);
+            EXPECT_EQ(0, std::memcmp(o1.data(), ot.data(), o1.size() * sizeof(double))) << t;
+            for (double v : o1) EXPECT_TRUE(std::isfinite(v));
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadCounts, ::testing::Values(2, 3, 8));
 
 }  // namespace

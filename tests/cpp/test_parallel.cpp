@@ -13,6 +13,7 @@
 namespace {
 
 using korvat::detail::for_blocks;
+using korvat::detail::for_chunks;
 using korvat::detail::for_rows;
 
 class ForBlocks : public ::testing::TestWithParam<int> {};
@@ -118,6 +119,32 @@ TEST_P(ForBlocks, AnInterruptOutranksTheBlocksFailures) {
         EXPECT_THROW(for_blocks(100, 10, threads, body), std::runtime_error);
     } else {
         EXPECT_THROW(for_blocks(100, 10, threads, body), UserInterrupt);
+    }
+}
+
+// Chunks: every row formed once inside its chunk before that chunk's sum, the sums in
+// order over consecutive chunks that cover [0, n).
+TEST_P(ForBlocks, ChunksFormEveryRowThenSumInOrder) {
+    for (std::size_t n : {0u, 1u, 1023u, 1025u, 5000u}) {
+        for (std::size_t chunk : {1u, 1024u, 2048u, 3000u}) {
+            std::vector<int> formed(n, 0);
+            std::size_t next = 0;
+            bool ordered = true;
+            for_chunks(
+                n, chunk, GetParam(),
+                [&](std::size_t b0, std::size_t b1, std::size_t c0) {
+                    ASSERT_LE(c0, b0);
+                    ASSERT_LE(b1, std::min(n, c0 + chunk));
+                    for (std::size_t i = b0; i < b1; ++i) ++formed[i];
+                },
+                [&](std::size_t c0, std::size_t c1) {
+                    ordered = ordered && c0 == next && c1 > c0 && c1 - c0 <= chunk;
+                    for (std::size_t i = c0; i < c1; ++i) ordered = ordered && formed[i] == 1;
+                    next = c1;
+                });
+            EXPECT_TRUE(ordered) << "n " << n << " chunk " << chunk;
+            EXPECT_EQ(next, n);
+        }
     }
 }
 
