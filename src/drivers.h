@@ -10,7 +10,7 @@
 namespace korvat {
 namespace detail {
 
-// Doubles that a GH fit may hold for its components' M-steps (the quadratic forms and
+// Doubles that a GH or FA fit may hold for its components' M-steps (the quadratic forms and
 // Bessel triples of each component's density, 3 n G values): above it they are formed
 // anew in the M-step (the same values, at the cost of a second evaluation).
 inline constexpr std::size_t kGhKeptBudget = std::size_t{1} << 22;
@@ -27,7 +27,8 @@ void gh_posterior(const double *mu, const double *alpha, const double *sigma, co
 void fa_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
             const int *G, double *trace, const int *max_iter, const double *tol,
             const int *labels, double *pi, double *loadings, double *psi, const int *q,
-            const int *power, const double *x, int *n_filled, int threads);
+            const int *power, const double *x, int *n_filled, int threads,
+            std::size_t budget = kGhKeptBudget);
 void fa_posterior(const double *mu, const double *alpha, const double *sigma, const double *ol,
                   const int *n, const int *p, const int *G, const double *pi, const double *x,
                   double *z, int threads);

@@ -10,25 +10,25 @@
 #include "detail.h"
 #include "drivers.h"
 #include "fa.h"
+#include "sums.h"
 
 namespace {
 
 using korvat::detail::size_t;
 using korvat::detail::usize;
+using korvat::detail::DataView;
 using korvat::detail::dgemm_nn;
 using korvat::detail::factor_score_sums;
 // the bodies of the exported routines, never the exported symbols
 using korvat::detail::combinewk1;
-using korvat::detail::Covariance;
 using korvat::detail::gigFA;
 using korvat::detail::ginv;
 using korvat::detail::updateolU;
-using korvat::detail::weightedmean;
 
 using korvat::detail::kFaDensity;
 
 // Weights matrix of the FA E-step into W (n x G, observation-major).
-void fa_weights(const double *x, const double *mu, const double *alpha, const double *ol,
+void fa_weights(const DataView &x, const double *mu, const double *alpha, const double *ol,
                 const double *const *sigma, size_t n, size_t G, size_t p, int power,
                 const double *pi, double *W, int threads = 1) {
     std::vector<double> L(n * G);
@@ -56,7 +56,7 @@ struct StageInput {
     std::vector<double> ones, moments;  // weight 1 everywhere when there is no column
     const double *z() const { return w != nullptr ? w : ones.data(); }
 };
-StageInput stage_input(const double *x, size_t n, size_t p, const double *mu,
+StageInput stage_input(const DataView &x, size_t n, size_t p, const double *mu,
                        const double *alpha, const double *pair, const double *sigma,
                        const double *w, const korvat::detail::QuadraticForms *known,
                        int threads = 1) {
@@ -66,7 +66,7 @@ StageInput stage_input(const double *x, size_t n, size_t p, const double *mu,
 }
 
 // updatemaScplM1 (q is not used), from the forms of the last E-step when known.
-void fa_first_stage(const double *x, size_t n, size_t p, const double *mu, const double *alpha,
+void fa_first_stage(const DataView &x, size_t n, size_t p, const double *mu, const double *alpha,
                     double *mu_new, double *alpha_new, const double *w, const double *pair,
                     double *pair_new, int power, const double *sigma,
                     const korvat::detail::QuadraticForms *known, int threads = 1) {
@@ -89,7 +89,7 @@ void fa_first_stage(const double *x, size_t n, size_t p, const double *mu, const
 //   raised to the scale floor when below it,
 // B = Sigma~^{-1} L with Sigma~^{-1} the Woodbury inverse of L L' + Psi.
 // From the forms of the last E-step when known; the weight exponent is not used.
-void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
+void fa_second_stage(const DataView &x, int n, int p, int q, const double *mu,
                      const double *alpha, const double *w, const double *pair, double *sigma,
                      double *loadings, double *psi, const korvat::detail::QuadraticForms *known,
                      int threads = 1) {
@@ -135,12 +135,19 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
     factor_score_sums(x, nn, pp, qq, mu, alpha, moments.data(), z, B.data(), N1.data(),
                       N2.data(), s1.data());
 
-    // weighted scatter S of the generalized hyperbolic M-step about mu
-    std::vector<double> bw(nn), S0(pp * pp), S(pp * pp), d(pp);
-    for (size_t i = 0; i < nn; ++i) bw[i] = std::fabs(moments[3 * i + 1] * z[i]);
-    korvat::detail::weighted_covariance(nn, pp, x, bw.data(), mu, S0.data(), threads);
-    korvat::detail::weighted_means(x, nn, pp, z, d.data(), threads);  // xbar_j = (sum_i x_ij w_i) / T
-    for (size_t j = 0; j < pp; ++j) d[j] = d[j] - mu[j];
+    // weighted scatter S of the generalized hyperbolic M-step about mu: S0 the scatter with
+    // weights |b_i w_i| normalised by their sum Sb, d = xbar - mu with xbar_j = (sum_i x_ij w_i) / T
+    const double one = 1.0;
+    std::vector<korvat::detail::SumTerm> terms{{&one, 0, 1}};
+    for (size_t j = 0; j < pp; ++j) terms.push_back({x.x + j * x.col, x.row, 0});
+    std::vector<double> sums(pp + 1), S0(pp * pp), S(pp * pp), d(pp);
+    const double *Md = moments.data();
+    const auto bw = [Md, z](size_t i) { return std::fabs(Md[3 * i + 1] * z[i]); };
+    korvat::detail::observation_sums(
+        terms, nn, [z, &bw](size_t i, double *f) { f[0] = z[i]; f[1] = bw(i); }, sums.data(),
+        threads);
+    korvat::detail::weighted_scatter_of(nn, pp, x, bw, sums[0], mu, S0.data(), threads);
+    for (size_t j = 0; j < pp; ++j) d[j] = sums[j + 1] / T - mu[j];
     for (size_t c = 0; c < pp; ++c)
         for (size_t r = 0; r < pp; ++r)
             S[r + c * pp] = (bbar * S0[r + c * pp] - (alpha[c] * d[r] + d[c] * alpha[r])) +
@@ -199,10 +206,11 @@ void fa_second_stage(const double *x, int n, int p, int q, const double *mu,
 // quadratic forms and triples of the E-step just before it, made at the scale matrix and
 // location it uses.  With a cache, the first E-step takes the columns the log-likelihood
 // left at the current parameters.
-void fa_iteration(const double *x, int n, size_t p, size_t G, int power, int q,
+void fa_iteration(const DataView &x, int n, size_t p, size_t G, int power, int q,
                   const int *labels, double *mu, double *alpha, double *ol,
                   double *const *sigma, double *const *loadings, double *const *psi,
-                  double *pi, korvat::detail::GhColumns *cache = nullptr, int threads = 1) {
+                  double *pi, korvat::detail::GhColumns *cache = nullptr, int threads = 1,
+                  korvat::detail::GhKeep hold = korvat::detail::GhKeep::forms) {
     const size_t nn = usize(n);
     std::vector<double> W(nn * G), column(nn), m(p), a(p), m_new(p), a_new(p);
     korvat::detail::GhColumns local(cache != nullptr ? 0 : nn, cache != nullptr ? 0 : G);
@@ -210,7 +218,7 @@ void fa_iteration(const double *x, int n, size_t p, size_t G, int power, int q,
     // E-step with the current parameters of every component; labelled rows clamped
     auto estep = [&] {
         korvat::detail::refresh_gh_columns(columns, x, mu, alpha, ol, sigma, nn, p, G, kFaDensity,
-                                           threads);
+                                           threads, hold);
         korvat::detail::normalise_rows(columns.table(), nn, G, pi, power,
                                        korvat::detail::Normalise::unshifted_inf1, W.data(),
                                        nullptr, threads);
@@ -238,7 +246,7 @@ void fa_iteration(const double *x, int n, size_t p, size_t G, int power, int q,
 namespace korvat {
 namespace detail {
 
-void factor_score_sums(const double *x, size_t n, size_t p, size_t q, const double *mu,
+void factor_score_sums(const DataView &x, size_t n, size_t p, size_t q, const double *mu,
                        const double *alpha, const double *moments, const double *w,
                        const double *B, double *N1, double *N2, double *s1) {
     const double nan = nan_value();
@@ -250,11 +258,10 @@ void factor_score_sums(const double *x, size_t n, size_t p, size_t q, const doub
     std::fill(s1, s1 + q, 0.0);
     std::vector<double> r1(p), r2(p), wx(p), wa(p), u1(q), u2(q);
     for (size_t i = 0; i < n; ++i) {
-        const double *xi = x + i * p;
         const double ai = moments[3 * i], bi = moments[3 * i + 1], wi = w[i];
         bool bad1 = false, bad2 = false;
         for (size_t j = 0; j < p; ++j) {
-            const double d = xi[j] - mu[j];
+            const double d = x.at(i, j) - mu[j];
             r1[j] = d - alpha[j] * ai;
             r2[j] = d * bi - alpha[j];
             wx[j] = wi * d;
@@ -300,7 +307,8 @@ void ddghypFA(const double *x, const double *mu, const double *alpha, const doub
 void weightsFA(const double *x, const double *mu, const double *alpha, const double *ol,
                const double *const *sigma, int n, int G, int p, int power, const double *pi,
                double *W) {
-    fa_weights(x, mu, alpha, ol, sigma, usize(n), usize(G), usize(p), power, pi, W);
+    fa_weights(korvat::detail::observation_major_view(x, usize(p)), mu, alpha, ol, sigma,
+               usize(n), usize(G), usize(p), power, pi, W);
 }
 
 double llikFA(const double *x, const double *mu, const double *alpha, const double *ol,
@@ -318,7 +326,8 @@ void MAPFA(const double *x, const double *mu, const double *alpha, const double 
     (void)unused;
     const size_t nn = usize(n), GG = usize(G);
     std::vector<double> W(nn * GG);
-    fa_weights(x, mu, alpha, ol, sigma, nn, GG, usize(p), 1, pi, W.data());
+    fa_weights(korvat::detail::observation_major_view(x, usize(p)), mu, alpha, ol, sigma, nn,
+               GG, usize(p), 1, pi, W.data());
     if (labels != nullptr) combinewk1(W.data(), n, G, labels);
     korvat::detail::map_rows(W.data(), nn, GG, out);
 }
@@ -333,28 +342,29 @@ void updatemaScplM1(const double *x, int n, int p, int q, const double *mu,
                     const double *alpha, double *mu_new, double *alpha_new, const double *w,
                     const double *pair, double *pair_new, int power, const double *sigma) {
     (void)q;
-    fa_first_stage(x, usize(n), usize(p), mu, alpha, mu_new, alpha_new, w, pair, pair_new,
-                   power, sigma, nullptr);
+    fa_first_stage(korvat::detail::observation_major_view(x, usize(p)), usize(n), usize(p), mu,
+                   alpha, mu_new, alpha_new, w, pair, pair_new, power, sigma, nullptr);
 }
 
 void updatemaScplM2(const double *x, int n, int p, int q, const double *mu, const double *alpha,
                     const double *w, const double *pair, double *sigma, int power,
                     double *loadings, double *psi) {
     (void)power;
-    fa_second_stage(x, n, p, q, mu, alpha, w, pair, sigma, loadings, psi, nullptr);
+    fa_second_stage(korvat::detail::observation_major_view(x, usize(p)), n, p, q, mu, alpha, w,
+                    pair, sigma, loadings, psi, nullptr);
 }
 
 void EMgrstepFA(const double *x, int n, int p, int G, int power, int q, const int *labels,
                 double *mu, double *alpha, double *ol, double *const *sigma,
                 double *const *loadings, double *const *psi, double *pi) {
-    fa_iteration(x, n, usize(p), usize(G), power, q, labels, mu, alpha, ol, sigma, loadings, psi,
-                 pi);
+    fa_iteration(korvat::detail::observation_major_view(x, usize(p)), n, usize(p), usize(G), power,
+                 q, labels, mu, alpha, ol, sigma, loadings, psi, pi);
 }
 
 void fa_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
             const int *G, double *trace, const int *max_iter, const double *tol,
             const int *labels, double *pi, double *loadings, double *psi, const int *q,
-            const int *power, const double *x, int *n_filled, int threads) {
+            const int *power, const double *x, int *n_filled, int threads, std::size_t budget) {
     if (!korvat::detail::fit_sizes_valid(*n, *p, *G) || *q < 1 || *q > *p) {
         *n_filled = 3;
         return;
@@ -363,7 +373,8 @@ void fa_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, 
     const size_t un = usize(nn), up = usize(pp), uG = usize(GG), uq = usize(qq);
     korvat::detail::Driver driver(trace, *max_iter, *tol, n_filled);
     driver.run([&](korvat::detail::Driver &d) {
-        const std::vector<double> xo = korvat::detail::observation_major(x, un, up);
+        // the host's column-major data read in place
+        const DataView xv = korvat::detail::column_major_view(x, un);
         double **S = d.blocks(sigma, uG, up * up).table();
         double **P = d.blocks(psi, uG, up * up).table();
         double **L = d.blocks(loadings, uG, up * uq).table();
@@ -371,16 +382,18 @@ void fa_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, 
         d.watch(alpha, uG * up);
         d.watch(ol, 2 * uG);
         d.watch(pi, uG);
-        // the log-likelihood's columns serve the next iteration's first E-step
+        // the log-likelihood's columns serve the next iteration's first E-step, with the
+        // forms and triples of each component for its first stage while they fit the budget
         korvat::detail::GhColumns cache(un, uG);
+        const korvat::detail::GhKeep hold = korvat::detail::gh_keep_for(un, uG, budget);
         d.loop(
             [&](int) {
-                fa_iteration(xo.data(), nn, up, uG, e, qq, labels, mu, alpha, ol, S, L, P, pi,
-                             &cache, threads);
+                fa_iteration(xv, nn, up, uG, e, qq, labels, mu, alpha, ol, S, L, P, pi, &cache,
+                             threads, hold);
             },
             [&] {
-                korvat::detail::refresh_gh_columns(cache, xo.data(), mu, alpha, ol, S, un, up,
-                                                   uG, kFaDensity, threads);
+                korvat::detail::refresh_gh_columns(cache, xv, mu, alpha, ol, S, un, up, uG,
+                                                   kFaDensity, threads, hold);
                 return korvat::detail::mixture_loglik(cache.table(), un, uG, pi, threads);
             });
     });
@@ -389,11 +402,11 @@ void fa_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, 
 void fa_posterior(const double *mu, const double *alpha, const double *sigma, const double *ol,
                   const int *n, const int *p, const int *G, const double *pi, const double *x,
                   double *z, int threads) {
-    korvat::detail::host_posterior(
-        n, p, G, x, sigma, z, [&](const double *xo, const double *const *table, double *W) {
-            fa_weights(xo, mu, alpha, ol, table, usize(*n), usize(*G), usize(*p), 1, pi, W,
-                       threads);
-        });
+    // the host's column-major data read in place
+    korvat::detail::host_memberships(n, p, G, sigma, z, [&](const double *const *table, double *W) {
+        fa_weights(korvat::detail::column_major_view(x, usize(*n)), mu, alpha, ol, table,
+                   usize(*n), usize(*G), usize(*p), 1, pi, W, threads);
+    });
 }
 
 void EMstepFA(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
@@ -401,7 +414,7 @@ void EMstepFA(double *mu, double *alpha, double *sigma, double *ol, const int *n
               const int *labels, double *pi, double *loadings, double *psi, const int *q,
               const int *power, const double *x, int *n_filled) {
     fa_fit(mu, alpha, sigma, ol, n, p, G, trace, max_iter, tol, labels, pi, loadings, psi, q,
-           power, x, n_filled, 1);
+           power, x, n_filled, 1, korvat::detail::kGhKeptBudget);
 }
 
 void posteriorFA(const double *mu, const double *alpha, const double *sigma, const double *ol,

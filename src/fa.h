@@ -4,11 +4,12 @@
 
 #include <cstddef>
 
+#include "detail.h"
+
 namespace korvat {
 namespace detail {
 
-// The sums of the factor scores of the FA second stage in one pass over the n
-// observation-major rows of x:
+// The sums of the factor scores of the FA second stage in one pass over the n rows of x:
 //   r1_i = (x_i - mu) - alpha a_i,  r2_i = (x_i - mu) b_i - alpha,  u1_i = B' r1_i,  u2_i = B' r2_i,
 //   N1 = sum_i u2_i (w_i (x_i - mu))',  N2 = sum_i u1_i (w_i alpha)',  s1 = sum_i w_i u1_i,
 // with (a_i, b_i) the first two entries of row i of the n x 3 moment-row table, B p x q and
@@ -19,7 +20,7 @@ namespace detail {
 // is NaN where its row of R1 (R2) or its column of B has a value that is not finite, and
 // an entry of N1 (N2) is NaN where its score column (over all observations) or its column
 // of WX (WA) has one.
-void factor_score_sums(const double *x, std::size_t n, std::size_t p, std::size_t q,
+void factor_score_sums(const DataView &x, std::size_t n, std::size_t p, std::size_t q,
                        const double *mu, const double *alpha, const double *moments,
                        const double *w, const double *B, double *N1, double *N2, double *s1);
 

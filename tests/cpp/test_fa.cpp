@@ -14,6 +14,7 @@
 
 #include "korvat.h"
 #include "detail.h"
+#include "drivers.h"
 #include "fa.h"
 
 namespace {
@@ -292,7 +293,7 @@ TEST_P(FactorScores, AreThePlainProducts) {
         for (size_t r = 0; r < q; ++r) s1[r] += w[i] * U1[r * n + i];
 
     Vec M1(q * p, -7.0), M2(q * p, -7.0), t1(q, -7.0);
-    korvat::detail::factor_score_sums(x.data(), n, p, q, mu.data(), alpha.data(), moments.data(),
+    korvat::detail::factor_score_sums(korvat::detail::observation_major_view(x.data(), p), n, p, q, mu.data(), alpha.data(), moments.data(),
                                       w.data(), B.data(), M1.data(), M2.data(), t1.data());
     const auto same = [](const Vec &a, const Vec &b, const char *what) {
         ASSERT_EQ(a.size(), b.size()) << what;
@@ -596,46 +597,51 @@ TEST(EMgrstepFA, IsItsDefinitionWithEveryEStepInFull) {
     }
 }
 
-// The driver keeps the log-likelihood's columns (forms and triples) for the next
-// iteration's first E-step: its trace and parameters are those of iterating EMgrstepFA and
-// llikFA, which start every iteration from new densities, bit for bit.
+// The driver reads the host's column-major data in place and keeps the log-likelihood's
+// columns (forms and triples) for the next iteration's first E-step, or (with no memory
+// budget for them) only the columns: its trace and parameters are those of iterating
+// EMgrstepFA and llikFA on observation-major rows, which start every iteration from new
+// densities, bit for bit.
 TEST(EMstepFA, ReusedDensitiesChangeNothing) {
-    FaFixture a, b;
-    const int n = a.n, p = a.p, G = a.G, q = a.q, power = 1, iterations = 4;
-    const int max_iter = iterations + 3;
-    const double tol = -1.0;
-    Vec xc(a.un * a.up);  // the host's column-major copy
-    for (size_t i = 0; i < a.un; ++i)
-        for (size_t j = 0; j < a.up; ++j) xc[j * a.un + i] = a.x[i * a.up + j];
-    Vec trace(static_cast<size_t>(max_iter), 0.0);
-    trace[1] = 1.0;
-    trace[2] = 3.0;
-    int filled = 0;
-    EMstepFA(a.mu.data(), a.alpha.data(), a.sigma.data(), a.ol.data(), &n, &p, &G, trace.data(),
-             &max_iter, &tol, a.labels.data(), a.pi.data(), a.loadings.data(), a.psi.data(), &q,
-             &power, xc.data(), &filled);
-    ASSERT_EQ(filled, max_iter);
-    std::vector<double *> S, L, P;
-    for (size_t g = 0; g < b.uG; ++g) {
-        S.push_back(b.sigma.data() + g * b.up * b.up);
-        L.push_back(b.loadings.data() + g * b.up);
-        P.push_back(b.psi.data() + g * b.up * b.up);
+    for (std::size_t budget : {korvat::detail::kGhKeptBudget, std::size_t{0}}) {
+        FaFixture a, b;
+        const int n = a.n, p = a.p, G = a.G, q = a.q, power = 1, iterations = 4;
+        const int max_iter = iterations + 3;
+        const double tol = -1.0;
+        Vec xc(a.un * a.up);  // the host's column-major copy
+        for (size_t i = 0; i < a.un; ++i)
+            for (size_t j = 0; j < a.up; ++j) xc[j * a.un + i] = a.x[i * a.up + j];
+        Vec trace(static_cast<size_t>(max_iter), 0.0);
+        trace[1] = 1.0;
+        trace[2] = 3.0;
+        int filled = 0;
+        korvat::detail::fa_fit(a.mu.data(), a.alpha.data(), a.sigma.data(), a.ol.data(), &n, &p,
+                               &G, trace.data(), &max_iter, &tol, a.labels.data(), a.pi.data(),
+                               a.loadings.data(), a.psi.data(), &q, &power, xc.data(), &filled,
+                               1, budget);
+        ASSERT_EQ(filled, max_iter);
+        std::vector<double *> S, L, P;
+        for (size_t g = 0; g < b.uG; ++g) {
+            S.push_back(b.sigma.data() + g * b.up * b.up);
+            L.push_back(b.loadings.data() + g * b.up);
+            P.push_back(b.psi.data() + g * b.up * b.up);
+        }
+        for (int it = 0; it < iterations; ++it) {
+            EMgrstepFA(b.x.data(), n, p, G, power, q, b.labels.data(), b.mu.data(),
+                       b.alpha.data(), b.ol.data(), S.data(), L.data(), P.data(), b.pi.data());
+            EXPECT_EQ(trace[static_cast<size_t>(it + 3)],
+                      llikFA(b.x.data(), b.mu.data(), b.alpha.data(), b.ol.data(), S.data(), n,
+                             p, G, b.pi.data()))
+                << it << " budget " << budget;
+        }
+        EXPECT_EQ(a.mu, b.mu) << budget;
+        EXPECT_EQ(a.alpha, b.alpha) << budget;
+        EXPECT_EQ(a.ol, b.ol) << budget;
+        EXPECT_EQ(a.pi, b.pi) << budget;
+        EXPECT_EQ(a.sigma, b.sigma) << budget;
+        EXPECT_EQ(a.loadings, b.loadings) << budget;
+        EXPECT_EQ(a.psi, b.psi) << budget;
     }
-    for (int it = 0; it < iterations; ++it) {
-        EMgrstepFA(b.x.data(), n, p, G, power, q, b.labels.data(), b.mu.data(), b.alpha.data(),
-                   b.ol.data(), S.data(), L.data(), P.data(), b.pi.data());
-        EXPECT_EQ(trace[static_cast<size_t>(it + 3)],
-                  llikFA(b.x.data(), b.mu.data(), b.alpha.data(), b.ol.data(), S.data(), n, p, G,
-                         b.pi.data()))
-            << it;
-    }
-    EXPECT_EQ(a.mu, b.mu);
-    EXPECT_EQ(a.alpha, b.alpha);
-    EXPECT_EQ(a.ol, b.ol);
-    EXPECT_EQ(a.pi, b.pi);
-    EXPECT_EQ(a.sigma, b.sigma);
-    EXPECT_EQ(a.loadings, b.loadings);
-    EXPECT_EQ(a.psi, b.psi);
 }
 
 }  // namespace
