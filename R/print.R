@@ -125,7 +125,8 @@ summary.korvat <- function(object, truth = NULL, parameters = FALSE, ...) {
       out <- c(out, block(sprintf("Covariance Cov[X] of %s:", dimnames(par$cov)[[3L]][g]),
                           par$cov[, , g]))
     out <- c(out, block("Location (mu) in the data's coordinates:", par$location),
-             block("Skewness (alpha) in the data's coordinates:", par$skewness))
+             block("Skewness (alpha) in the data's coordinates:", par$skewness),
+             .korvat_format_family_parameters(par, digits))
     mix <- .korvat_mixing_table(par, family)
     mix[c("omega", "lambda", "EW", "VarW")] <- lapply(mix[c("omega", "lambda", "EW", "VarW")],
                                                       signif, digits)
@@ -137,6 +138,32 @@ summary.korvat <- function(object, truth = NULL, parameters = FALSE, ...) {
                           t(vapply(par$comp, function(cmp) cmp$blend, double(2)))))
   } else {
     out <- c(out, "Parameters (family-specific):", utils::capture.output(utils::str(par$comp)))
+  }
+  out
+}
+
+# The parameters only some families have, one block per kind: the scales along the
+# principal directions and the orientations (multiple-scaled and blended components), the
+# factor loadings and error variances (factor analysers).
+.korvat_format_family_parameters <- function(par, digits) {
+  block <- function(title, m) c(title, utils::capture.output(print(m, digits = digits)))
+  comp <- par$comp
+  cols <- function(field) {
+    m <- do.call(cbind, lapply(comp, function(cmp) cmp[[field]]))
+    colnames(m) <- names(comp)
+    m
+  }
+  out <- character(0)
+  if (!is.null(comp[[1L]]$phi) && !is.null(comp[[1L]]$gamma)) {
+    out <- c(out, block("Scales (phi) along the principal directions Y = gamma x:", cols("phi")))
+    for (g in names(comp))
+      out <- c(out, block(sprintf("Orientation (gamma) of %s, one direction per row:", g),
+                          comp[[g]]$gamma))
+  }
+  if (!is.null(comp[[1L]]$loadings)) {
+    for (g in names(comp))
+      out <- c(out, block(sprintf("Factor loadings of %s:", g), comp[[g]]$loadings))
+    out <- c(out, block("Error variances (psi):", cols("psi")))
   }
   out
 }

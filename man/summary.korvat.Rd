@@ -13,8 +13,13 @@ model's own classification (the posterior of \code{\link{predict.korvat}},
 without the labels imposed). With \code{truth}, also the classification against
 known classes and their adjusted Rand index. With \code{parameters = TRUE}, also
 each component's mean \eqn{E[X]} and covariance \eqn{Cov[X]}, location and
-skewness in the data's coordinates and the mixing-variable parameters
-\eqn{(\omega, \lambda)} with \eqn{E[W]} and \eqn{Var[W]}. The candidate table
+skewness in the data's coordinates, the parameters of the family's own
+form (for the multiple-scaled and blended families the scales \eqn{\phi_j}
+along the principal directions and each orientation \eqn{\Gamma}, whose rows
+are the directions, \eqn{y = \Gamma x}; for the factor analysers each
+component's loadings and the error variances \eqn{\psi}) and the
+mixing-variable parameters \eqn{(\omega, \lambda)} with \eqn{E[W]} and
+\eqn{Var[W]}. The candidate table
 keeps to the console width: the selected row is marked \code{*}, Gaussian
 reference rows \code{r}; criteria are on the deviance scale (smaller is
 better). The \code{format} methods return the printed lines.

@@ -115,6 +115,42 @@ test_that("print and summary keep to 80 columns and use singulars", {
   expect_identical(format(one), txt)
 })
 
+# The block under a heading of the printed summary, read back as a numeric matrix.
+printed_block <- function(out, heading, rows) {
+  h <- which(out == heading)
+  if (length(h) != 1L) return(NULL)
+  as.matrix(utils::read.table(text = out[h + 0:rows + 1L], header = TRUE,
+                              check.names = FALSE))
+}
+
+test_that("summary(parameters = TRUE) shows the scales, orientations, loadings and error variances", {
+  old <- options(width = 80)
+  on.exit(options(old))
+  for (family in c("GH", "MS", "MSr", "blended", "FA")) {
+    fit <- korvat(x, G = 2, family = family, q = 2, max_iter = 10, seed = 1)
+    cmp <- coef(fit)$comp
+    out <- capture.output(print(summary(fit, parameters = TRUE), digits = 7))
+    expect_true(all(nchar(out) <= 80), info = family)
+    both <- function(field) cbind(C1 = cmp$C1[[field]], C2 = cmp$C2[[field]])
+    rotated <- family %in% c("MS", "MSr", "blended")
+    shown <- list(
+      list("Scales (phi) along the principal directions Y = gamma x:", 4L,
+           if (rotated) both("phi")),
+      list("Orientation (gamma) of C2, one direction per row:", 4L,
+           if (rotated) cmp$C2$gamma),
+      list("Factor loadings of C2:", 4L, if (family == "FA") cmp$C2$loadings),
+      list("Error variances (psi):", 4L, if (family == "FA") both("psi")))
+    for (s in shown) {
+      got <- printed_block(out, s[[1]], s[[2]])
+      if (is.null(s[[3]])) {
+        expect_null(got, label = paste(family, s[[1]]))
+      } else {
+        expect_equal(got, s[[3]], tolerance = 1e-5, label = paste(family, s[[1]]))
+      }
+    }
+  }
+})
+
 test_that("gaussian = TRUE adds mclust's full-covariance rows on the deviance scale", {
   skip_if_not_installed("mclust")
   fit <- korvat(x, G = 1:3, gaussian = TRUE, max_iter = 10, seed = 1)
