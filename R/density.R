@@ -175,7 +175,9 @@ simulate.korvat <- function(object, nsim = 1, seed = NULL, n = object$n, ...) {
     attr(x, "classification") <- .korvat_label_values(object, cls)
     x
   }
-  out <- if (nsim == 1L) one() else lapply(seq_len(nsim), function(i) one())
+  # as stats::simulate: a list of nsim simulated data sets, sim_1, ..., whatever nsim is
+  out <- lapply(seq_len(nsim), function(i) one())
+  names(out) <- paste0("sim_", seq_len(nsim))
   attr(out, "seed") <- rng_state
   out
 }

@@ -267,7 +267,7 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
   dims <- .korvat_dimens(x, dimens)
   col <- if (is.null(dots$col)) "#0072B2" else dots$col[1]
   sim <- if (x$p > 2L && !x$family %in% c("GH", "FA"))
-    simulate(x, nsim = 1L, seed = 1L, n = 20000L)
+    simulate(x, nsim = 1L, seed = 1L, n = 20000L)[[1L]]
   panel <- function(i, j, axes, single, main) {
     xi <- x$data[, i]; yj <- x$data[, j]
     pad <- function(v) range(v) + c(-0.1, 0.1) * diff(range(v))

@@ -27,16 +27,21 @@ function of \eqn{\log W}, whose density is log-concave, tabulated on a fine
 grid.
 }
 \value{
-For \code{nsim = 1} an \eqn{n \times p} matrix with attribute
-\code{"classification"} (the component of each row); otherwise a list of
-\code{nsim} such matrices. The attribute \code{"seed"} holds the random state
-as for \code{\link[stats]{simulate}}.
+As for \code{\link[stats]{simulate}}, a list of \code{nsim} simulated data
+sets named \code{sim_1}, \dots, \code{sim_nsim} (a list also for
+\code{nsim = 1}), each an \eqn{n \times p} matrix with the fitted data's
+column names and attribute \code{"classification"} (the component of each
+row). The attribute \code{"seed"} of the list holds the random state: the
+seed with the generator's kind when \code{seed} is given, otherwise the value
+of \code{.Random.seed} before the draws.
 }
 \seealso{\code{\link{korvat}}}
 \examples{
 fit <- korvat(iris[, 1:4], G = 2, max_iter = 30, seed = 1)
-sim <- simulate(fit, n = 1000, seed = 2)
+sim <- simulate(fit, n = 1000, seed = 2)$sim_1
 colMeans(sim[attr(sim, "classification") == 1, ])
+sims <- simulate(fit, nsim = 3, n = 100, seed = 2)
+sapply(sims, function(s) mean(attr(s, "classification") == 1))
 fit$parameters$mean[, 1]
 }
 \keyword{datagen}

@@ -126,7 +126,7 @@ test_that("simulate() draws from the model: sample moments match E[X] and Cov[X]
   for (fp in families_p[5:9]) {
     family <- fp[[1]]
     fit <- hand_model(family, 2)
-    sim <- simulate(fit, n = 60000, seed = 5)
+    sim <- simulate(fit, n = 60000, seed = 5)$sim_1
     cls <- attr(sim, "classification")
     expect_identical(dim(sim), c(60000L, 2L))
     expect_equal(mean(cls == 1), 0.4, tolerance = 0.03)
@@ -140,7 +140,33 @@ test_that("simulate() draws from the model: sample moments match E[X] and Cov[X]
   }
   fit <- hand_model("GH", 2)
   expect_identical(simulate(fit, n = 5, seed = 9), simulate(fit, n = 5, seed = 9))
-  expect_length(simulate(fit, nsim = 3, n = 4, seed = 1), 3L)
+})
+
+test_that("simulate() returns a list of nsim data sets for every nsim, as stats::simulate", {
+  fit <- hand_model("GH", 2)
+  vars <- colnames(fit$data)
+  for (nsim in c(1L, 3L)) {
+    sims <- simulate(fit, nsim = nsim, n = 4, seed = 1)
+    expect_type(sims, "list")
+    expect_named(sims, paste0("sim_", seq_len(nsim)))
+    for (s in sims) {
+      expect_true(is.matrix(s) && is.double(s))
+      expect_identical(dimnames(s), list(NULL, vars))
+      expect_length(attr(s, "classification"), 4L)
+    }
+    expect_identical(attr(sims, "seed"), structure(1, kind = as.list(RNGkind())))
+  }
+  # the first data set of several is the one data set of nsim = 1; the others differ
+  three <- simulate(fit, nsim = 3, n = 4, seed = 1)
+  expect_identical(three$sim_1, simulate(fit, n = 4, seed = 1)$sim_1)
+  expect_false(identical(three$sim_1, three$sim_2))
+  # without a seed: the generator's state before the draws, and the draws follow it
+  set.seed(3)
+  before <- .Random.seed
+  a <- simulate(fit, n = 4)
+  expect_identical(attr(a, "seed"), before)
+  assign(".Random.seed", before, envir = globalenv())
+  expect_identical(simulate(fit, n = 4)$sim_1, a$sim_1)
 })
 
 test_that("log-densities of the fitted data sum to the fit's log-likelihood", {
