@@ -75,7 +75,7 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
     }
     return(invisible())
   }
-  op <- graphics::par(mfrow = c(k, k), mar = rep(0.25, 4), oma = c(3, 3, 7, 3),
+  op <- graphics::par(mfrow = c(k, k), mar = rep(0.25, 4), oma = c(3, 3, 8.5, 3),
                       mgp = c(2, 0.5, 0))
   on.exit(graphics::par(op))
   for (r in seq_len(k)) for (cc in seq_len(k)) {
@@ -88,10 +88,16 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
       panel(i, j, axes = FALSE, single = FALSE, main = NULL)
       if (r == k) graphics::axis(1L, cex.axis = 0.8)
       if (cc == 1L) graphics::axis(2L, cex.axis = 0.8)
+      # the first variable across and the last one up stand on the diagonal of the
+      # bottom row and the left column: their axes go on the top right panel
+      if (r == 1L && cc == k) {
+        graphics::axis(3L, cex.axis = 0.8)
+        graphics::axis(4L, cex.axis = 0.8)
+      }
     }
   }
-  graphics::mtext(main, side = 3, outer = TRUE, line = 5.2, font = 2, cex = 1.2)
-  if (!is.null(note)) graphics::mtext(note, side = 3, outer = TRUE, line = 0.8, cex = 0.9)
+  graphics::mtext(main, side = 3, outer = TRUE, line = 6.7, font = 2, cex = 1.2)
+  if (!is.null(note)) graphics::mtext(note, side = 3, outer = TRUE, line = 2.2, cex = 0.9)
   if (!is.null(legend)) {
     op2 <- graphics::par(xpd = NA)
     on.exit(graphics::par(op2), add = TRUE)
@@ -150,7 +156,9 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
     if (is.null(dots$pch)) pch <- rep(16, length(cls))
     legend$pch <- if (is.null(dots$pch)) rep(16, x$G) else st$pch
   }
-  r <- sqrt(stats::qchisq(0.95, 2))
+  # ellipses that would hold 95% of a normal component with the same Cov[X]
+  level <- 0.95
+  r <- sqrt(stats::qchisq(level, 2))
   ellipses <- if (!is.null(par$mean)) lapply(seq_len(x$G), function(g) function(i, j)
     .korvat_ellipse(par$mean[c(i, j), g], par$cov[c(i, j), c(i, j), g], r))
   panel <- function(i, j, axes, single, main) {
@@ -175,7 +183,8 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
     }
   }
   if (length(ellipses))
-    legend <- list(legend = c(legend$legend, "E[X]", "Cov[X] ellipse"),
+    legend <- list(legend = c(legend$legend, "E[X]",
+                              sprintf("Cov[X] ellipse (%g%% if normal)", 100 * level)),
                    col = c(legend$col, "black", "black"), pch = c(legend$pch, 3, NA),
                    lty = c(rep(NA, x$G), NA, 1))
   note <- if (uncertainty) "point size and shade: uncertainty (1 - largest posterior probability)"
@@ -215,24 +224,32 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
 # and FA marginals are GH laws with the sub-vectors and sub-matrix; the rotated families
 # have no closed-form marginal for p > 2, so it is estimated from simulated draws with a
 # product Gaussian kernel.
+# The margin of a GH or FA fit over the variables k, as a GH fit of those variables:
+# the margin of a GH law is the GH law of the sub-vectors and the sub-matrix.
+.korvat_gh_margin <- function(x, k) {
+  sub <- x
+  sub$parameters <- list(pi = x$pi, comp = lapply(x$parameters$comp, function(cmp)
+    list(mu = cmp$mu[k], alpha = cmp$alpha[k], sigma = cmp$sigma[k, k, drop = FALSE],
+         omega = cmp$omega, lambda = cmp$lambda)))
+  sub$family <- "GH"
+  sub$family_object <- NULL
+  sub$p <- length(k)
+  sub$data <- x$data[, k, drop = FALSE]
+  # the margin keeps the fit's units: the centres of its variables and the scalar
+  if (!is.null(x$units)) sub$units$center <- x$units$center[k]
+  sub$fitted_parameters <- NULL
+  sub
+}
+
+# Whether the margins over `k` variables of a fit are estimated from simulated draws:
+# the rotated families have no closed-form margin below their full dimension.
+.korvat_margin_simulated <- function(x, k) !x$family %in% c("GH", "FA") && x$p > k
+
 .korvat_grid_density <- function(x, i, j, gx, gy, sim) {
   pts <- as.matrix(expand.grid(gx, gy))
   if (x$p == 2L) return(matrix(dkorvat(x, pts[, order(c(i, j))]), length(gx)))
-  if (x$family %in% c("GH", "FA")) {
-    sub <- x
-    k <- c(i, j)
-    sub$parameters <- list(pi = x$pi, comp = lapply(x$parameters$comp, function(cmp)
-      list(mu = cmp$mu[k], alpha = cmp$alpha[k], sigma = cmp$sigma[k, k], omega = cmp$omega,
-           lambda = cmp$lambda)))
-    sub$family <- "GH"
-    sub$family_object <- NULL
-    sub$p <- 2L
-    sub$data <- x$data[, k]
-    # the margin keeps the fit's units: the centres of its two variables and the scalar
-    if (!is.null(x$units)) sub$units$center <- x$units$center[k]
-    sub$fitted_parameters <- NULL
-    return(matrix(dkorvat(sub, pts), length(gx)))
-  }
+  if (x$family %in% c("GH", "FA"))
+    return(matrix(dkorvat(.korvat_gh_margin(x, c(i, j)), pts), length(gx)))
   # one kernel estimate per component (bandwidths from that component's spread, so a
   # tight component is not smoothed to the width of the whole mixture), weighted by
   # the share of the draws it gave
@@ -249,25 +266,50 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
   d
 }
 
+# Marginal density of the mixture over variable i at the points grid: exact for one
+# variable and for GH and FA; for the rotated families a kernel estimate per component
+# from the simulated draws, weighted by the share of the draws it gave.
+.korvat_line_density <- function(x, i, grid, sim) {
+  if (x$p == 1L) return(dkorvat(x, matrix(grid, ncol = 1L)))
+  if (x$family %in% c("GH", "FA"))
+    return(dkorvat(.korvat_gh_margin(x, i), matrix(grid, ncol = 1L)))
+  cls <- attr(sim, "classification")
+  d <- numeric(length(grid))
+  for (g in unique(cls)) {
+    s <- sim[cls == g, i]
+    if (length(s) < 2L) next
+    k <- stats::density(s, bw = 1.06 * max(stats::sd(s), 1e-8) * length(s)^(-1 / 5),
+                        from = min(grid), to = max(grid), n = 512L)
+    d <- d + stats::approx(k$x, k$y, xout = grid)$y * length(s) / nrow(sim)
+  }
+  d
+}
+
 .korvat_plot_density <- function(x, dimens, dots) {
   main <- if (is.null(dots$main)) .korvat_title(x, "density") else dots$main
   dots$main <- NULL
-  if (x$p == 1L) {
-    v <- x$data[, 1L]
+  dims <- .korvat_dimens(x, dimens)
+  # one variable: the curve of its marginal density over the data
+  k <- min(length(dims), 2L)
+  sim <- if (.korvat_margin_simulated(x, k)) simulate(x, nsim = 1L, seed = 1L, n = 20000L)[[1L]]
+  drawn <- if (!is.null(sim)) "; estimated from 20000 simulated draws" else ""
+  if (k == 1L) {
+    i <- dims
+    v <- x$data[, i]
     rng <- range(v)
     grid <- seq(rng[1] - 0.15 * diff(rng), rng[2] + 0.15 * diff(rng), length.out = 400L)
-    d <- dkorvat(x, matrix(grid, ncol = 1L))
+    d <- .korvat_line_density(x, i, grid, sim)
     .korvat_call_plot(graphics::plot, list(x = grid, y = d, type = "l", lwd = 2, main = main,
-                                           xlab = colnames(x$data)[1L], ylab = "density",
+                                           xlab = colnames(x$data)[i], ylab = "density",
                                            col = if (is.null(dots$col)) "black" else dots$col[1]),
                       dots)
     graphics::rug(v, col = "grey40")
+    if (x$p > 1L)
+      graphics::mtext(sprintf("marginal density of %s%s", colnames(x$data)[i], drawn),
+                      side = 3, line = 0.3, cex = 0.8)
     return(invisible())
   }
-  dims <- .korvat_dimens(x, dimens)
   col <- if (is.null(dots$col)) "#0072B2" else dots$col[1]
-  sim <- if (x$p > 2L && !x$family %in% c("GH", "FA"))
-    simulate(x, nsim = 1L, seed = 1L, n = 20000L)[[1L]]
   panel <- function(i, j, axes, single, main) {
     xi <- x$data[, i]; yj <- x$data[, j]
     pad <- function(v) range(v) + c(-0.1, 0.1) * diff(range(v))
@@ -285,8 +327,8 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
                       lwd = if (is.null(dots$lwd)) 1.2 else dots$lwd)
   }
   note <- sprintf("contours from 1/2 to 1/400 of the peak density (log-spaced)%s",
-                  if (x$p > 2L && !x$family %in% c("GH", "FA"))
-                    "; pairwise margins estimated from 20000 simulated draws" else "")
+                  if (!is.null(sim)) "; pairwise margins estimated from 20000 simulated draws"
+                  else "")
   .korvat_panels(x, dims, panel, main, NULL, note)
 }
 

@@ -5,19 +5,25 @@
 Five views of a fit. \code{"classification"}: the data coloured by component,
 with each component's mean \eqn{E[X]} (a cross) and the ellipse
 \eqn{\{m + r A u: |u| = 1\}}, \eqn{AA' = Cov[X]}, \eqn{r^2} the 95\% point of
-\eqn{\chi^2_2}, in every panel; for one variable a histogram with the fitted
+\eqn{\chi^2_2} (the region that would hold 95\% of a normal component with the
+same \eqn{Cov[X]}; the legend says so), in every panel; for one variable a histogram with the fitted
 mixture density and each weighted component density \eqn{\pi_g f_g}.
 \code{"uncertainty"}: the same panels with point size and shade growing with
 the uncertainty (one minus the largest posterior probability; for one
 variable, the uncertainty against the variable). \code{"density"}: contour
 lines of the mixture density (for more than two variables, of each pairwise
 margin: closed form for the GH and FA families, a kernel estimate from 20000
-simulated draws for the rotated families). \code{"selection"}: the selection
+simulated draws for the rotated families; for one variable, or one chosen by
+\code{dimens}, the curve of its marginal density, estimated in the same way).
+\code{"selection"}: the selection
 criterion against \code{G}, one line and symbol per family (and number of
 factors), Gaussian reference rows dashed, the selected model circled, the
 legend right of the plot. \code{"trace"}: the log-likelihood against the EM
 iteration on a logarithmic axis, long traces thinned to about 400 points.
-Two variables give one panel, more a grid of pairwise panels.
+Two variables give one panel, more a grid of pairwise panels with the axes on
+the bottom row and the left column; the vertical axis of the first variable and
+the horizontal axis of the last, whose places there hold the variable names,
+stand on the top right panel.
 }
 \usage{
 \method{plot}{korvat}(x, what = c("classification", "uncertainty", "density",

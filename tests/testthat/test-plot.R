@@ -65,7 +65,47 @@ test_that("dimens picks the panels; the pairs grid has one cell per pair", {
   expect_identical(length(calls_named(calls, "C_plot_new")), 1L)
   calls <- recorded_calls(plot(fits$p4, dimens = 1:3))
   expect_identical(length(calls_named(calls, "C_plot_new")), 9L)
+  # every variable's range on an axis: bottom and left, and top and right once for the
+  # first variable up and the last across; the ellipses' legend gives their level
+  sides <- vapply(calls_named(calls, "C_axis"), function(cl) as.integer(cl$args[[1]]), 1L)
+  expect_identical(as.vector(table(factor(sides, 1:4))), c(2L, 2L, 1L, 1L))
+  expect_true(text_drawn(calls, "Cov[X] ellipse (95% if normal)"))
   expect_error(plot(fits$p4, dimens = c(1, 9)), "dimens must")
+})
+
+# The curve of a one-variable density view: list(x, y) of its drawn line.
+drawn_curve <- function(fit, i) {
+  calls <- recorded_calls(plot(fit, what = "density", dimens = i))
+  line <- Filter(function(cl) identical(cl$args[[2]], "l"), calls_named(calls, "C_plotXY"))
+  expect_length(line, 1L)
+  line[[1]]$args[[1]][c("x", "y")]
+}
+
+test_that("one variable of a multivariate fit: the density view draws its marginal density", {
+  # GH: the margin in closed form, against integrating the bivariate density over the
+  # other variable
+  gh <- suppressWarnings(korvat(x4[, 3:4], G = 2, max_iter = 30, seed = 1))
+  for (i in 1:2) {
+    curve <- drawn_curve(gh, i)
+    at <- curve$x[c(100, 200, 300)]
+    ref <- vapply(at, function(t) stats::integrate(function(u) {
+      pts <- if (i == 1L) cbind(t, u) else cbind(u, t)
+      dkorvat(gh, pts)
+    }, -Inf, Inf, rel.tol = 1e-10)$value, double(1))
+    expect_equal(curve$y[c(100, 200, 300)], ref, tolerance = 1e-6, info = i)
+  }
+  # the rotated families, estimated from simulated draws: a density whose mean is the
+  # mixture's E[X_i]
+  for (fit in list(fits$p2, fits$p4ms)) {
+    i <- 2L
+    curve <- drawn_curve(fit, i)
+    h <- diff(curve$x)[1]
+    mass <- sum(curve$y) * h
+    expect_equal(mass, 1, tolerance = 0.02, info = fit$family)
+    mean_x <- sum(curve$x * curve$y) * h / mass
+    expect_equal(mean_x, sum(fit$parameters$mean[i, ] * fit$pi), tolerance = 0.02,
+                 info = fit$family)
+  }
 })
 
 test_that("selection: one line per family and q, distinct colours, legend outside", {
