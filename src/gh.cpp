@@ -271,11 +271,10 @@ void weight_column(const double *W, size_t n, size_t G, size_t g, double *z) {
 void mixing_proportions(const double *W, int n, size_t G, double *pi) {
     const size_t nn = usize(n);
     const double dn = static_cast<double>(n);
-    for (size_t g = 0; g < G; ++g) {
-        double s = 0.0;
-        for (size_t i = 0; i < nn; ++i) s += W[i * G + g];
-        pi[g] = s / dn;
-    }
+    std::vector<double> s(G, 0.0);  // the G sums side by side, each in observation order
+    for (size_t i = 0; i < nn; ++i)
+        for (size_t g = 0; g < G; ++g) s[g] += W[i * G + g];
+    for (size_t g = 0; g < G; ++g) pi[g] = s[g] / dn;
 }
 
 double moment_means(const double *M, const double *z, size_t n, double *means, int threads) {

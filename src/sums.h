@@ -15,10 +15,10 @@ namespace korvat {
 namespace detail {
 
 // Entries per group of entry-split sums: all in one group on one thread (the most
-// independent sums per pass over the rows), else about two groups per thread.
+// independent sums per pass over the rows), else one group per thread.
 inline std::size_t entry_group(std::size_t entries, int threads) {
     if (threads <= 1) return entries;
-    const std::size_t groups = 2 * static_cast<std::size_t>(threads);
+    const std::size_t groups = static_cast<std::size_t>(threads);
     return std::max<std::size_t>(1, (entries + groups - 1) / groups);
 }
 
@@ -52,40 +52,71 @@ void observation_sums(const std::vector<SumTerm> &terms, std::size_t n, Factors 
 }
 
 // out[r + c p] = sum_l ((x_lr - m_r) * (w(l) / S)) * (x_lc - m_c), each entry from 0.0 over
-// l in observation order.  On several threads the entries are split into tiles of one
-// column c and a block of rows r (each tile reads only the columns it needs).
+// l in observation order.  On one thread each row is centred once and every entry takes
+// its term; on several the rows go in chunks: the chunk's centred and scaled values are
+// formed over its rows on the threads, then each thread adds the chunk's terms to its
+// group of entries (the same terms in the same order: the result does not change).
+inline constexpr std::size_t kScatterChunk = 32768;
 template <class Weight>
 void weighted_scatter_of(std::size_t n, std::size_t p, const DataView &x, Weight &&w, double S,
                          const double *m, double *out, int threads) {
     std::fill(out, out + p * p, 0.0);
     if (p == 0) return;
-    // row blocks per column: one on one thread, else enough for about two tiles per thread
-    const std::size_t per_column =
-        threads <= 1 ? 1 : std::min(p, (2 * static_cast<std::size_t>(threads) + p - 1) / p);
-    const std::size_t height = (p + per_column - 1) / per_column;
-    const std::size_t row_blocks = (p + height - 1) / height;
-    const std::size_t tiles = threads <= 1 ? 1 : p * row_blocks;
-    for_blocks(tiles, 1, threads, [&](std::size_t k, std::size_t) {
-        // one thread: every column and row at once (each row centred once)
-        const std::size_t c0 = threads <= 1 ? 0 : k / row_blocks;
-        const std::size_t c1 = threads <= 1 ? p : c0 + 1;
-        const std::size_t r0 = threads <= 1 ? 0 : (k % row_blocks) * height;
-        const std::size_t r1 = threads <= 1 ? p : std::min(p, r0 + height);
-        std::vector<double> centred(p), scaled(p), acc(p * (c1 - c0), 0.0);
+    if (threads <= 1) {
+        std::vector<double> centred(p), scaled(p);
         for (std::size_t l = 0; l < n; ++l) {
             const double wl = w(l) / S;
-            for (std::size_t j = r0; j < r1; ++j) {
+            for (std::size_t j = 0; j < p; ++j) {
                 centred[j] = x.at(l, j) - m[j];
                 scaled[j] = centred[j] * wl;
             }
-            for (std::size_t c = c0; c < c1; ++c) {
-                const double d = (c >= r0 && c < r1) ? centred[c] : x.at(l, c) - m[c];
-                for (std::size_t r = r0; r < r1; ++r) acc[r + (c - c0) * p] += scaled[r] * d;
-            }
+            for (std::size_t c = 0; c < p; ++c)
+                for (std::size_t r = 0; r < p; ++r) out[r + c * p] += scaled[r] * centred[c];
         }
-        for (std::size_t c = c0; c < c1; ++c)
-            for (std::size_t r = r0; r < r1; ++r) out[r + c * p] = acc[r + (c - c0) * p];
-    });
+        return;
+    }
+    const std::size_t E = p * p, chunk = n < kScatterChunk ? n : kScatterChunk;
+    // chunk tables, variable-major: centred[j * chunk + l], scaled[j * chunk + l]
+    std::vector<double> centred(chunk * p), scaled(chunk * p);
+    for (std::size_t l0 = 0; l0 < n; l0 += chunk) {
+        const std::size_t len = n - l0 < chunk ? n - l0 : chunk;
+        for_blocks(len, kParallelBlock, threads, [&](std::size_t b, std::size_t e) {
+            for (std::size_t l = b; l < e; ++l) {
+                const double wl = w(l0 + l) / S;
+                for (std::size_t j = 0; j < p; ++j) {
+                    const double d = x.at(l0 + l, j) - m[j];
+                    centred[j * chunk + l] = d;
+                    scaled[j * chunk + l] = d * wl;
+                }
+            }
+        });
+        for_blocks(E, entry_group(E, threads), threads, [&](std::size_t e0, std::size_t e1) {
+            std::size_t e = e0;
+            for (; e + 4 <= e1; e += 4) {  // four running sums side by side
+                double a[4];
+                const double *s[4], *d[4];
+                for (std::size_t k = 0; k < 4; ++k) {
+                    a[k] = out[e + k];
+                    s[k] = scaled.data() + ((e + k) % p) * chunk;
+                    d[k] = centred.data() + ((e + k) / p) * chunk;
+                }
+                for (std::size_t l = 0; l < len; ++l) {
+                    a[0] += s[0][l] * d[0][l];
+                    a[1] += s[1][l] * d[1][l];
+                    a[2] += s[2][l] * d[2][l];
+                    a[3] += s[3][l] * d[3][l];
+                }
+                for (std::size_t k = 0; k < 4; ++k) out[e + k] = a[k];
+            }
+            for (; e < e1; ++e) {
+                double a = out[e];
+                const double *s = scaled.data() + (e % p) * chunk;
+                const double *d = centred.data() + (e / p) * chunk;
+                for (std::size_t l = 0; l < len; ++l) a += s[l] * d[l];
+                out[e] = a;
+            }
+        });
+    }
 }
 
 }  // namespace detail
