@@ -171,6 +171,9 @@
         sum(w * x[, j])
       }, double(1)) / s
       S <- .korvat_scatter(x, m, sqrt(w)) / s
+      # (the component's columns of scratch lived through young-generation collections:
+      # a full one frees them before the next component's)
+      .korvat_collect(x)
     } else {
       m <- all_mu
       S <- all_cov
@@ -195,8 +198,11 @@
   p <- ncol(x)
   col <- function(j) if (is.null(r)) x[, j] - m[j] else (x[, j] - m[j]) * r
   S <- matrix(0, p, p)
+  # (one buffer for the columns yj, filled in place: a column that lives through the
+  # collections below would otherwise outlive the young generation each time)
+  yj <- numeric(nrow(x))
   for (j in seq_len(p)) {
-    yj <- col(j)
+    yj[] <- col(j)
     for (l in seq_len(j)) {
       S[l, j] <- S[j, l] <- if (l == j) crossprod(yj)[1L] else crossprod(col(l), yj)[1L]
       # (per pair for few columns, per column of S for many: a collection each time

@@ -97,14 +97,14 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
   }
   # a family fitted on the data as given sees them with their column names
   if (!all(vapply(families, .korvat_rescalable, logical(1))) && is.null(colnames(x)))
-    colnames(x) <- vars
+    x <- .korvat_named(x, vars)
   ctl <- .korvat_control(max_iter, tol, accelerate, nkeep, verbose)
   on.exit(ctl$progress$done(), add = TRUE)
   work <- .korvat_task_runner(families, x, q, starts, labels, power, ctl, threads, y, units)
   results <- .korvat_map(tasks, work, cores)
   rm(work, y)
   .korvat_collect(x)
-  if (is.null(colnames(x))) colnames(x) <- vars
+  if (is.null(colnames(x))) x <- .korvat_named(x, vars)
 
   table <- .korvat_selection_table(tasks, families, results, n, criterion)
   ctl$progress$done()
@@ -217,8 +217,9 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
   if (nrow(x) < min_n)
     stop(sprintf("%s must have at least %d observation%s (rows)", what, min_n,
                  if (min_n == 1L) "" else "s"), call. = FALSE)
-  # (anyNA and range make no table of the size of x; the count only on the error path)
-  if (anyNA(x) || any(is.infinite(range(x))))
+  # (anyNA, min and max make no table of the size of x, where range would first copy
+  # the matrix into one vector; the count only on the error path)
+  if (anyNA(x) || is.infinite(min(x)) || is.infinite(max(x)))
     stop(sprintf("%s contains %d non-finite value(s) (NA, NaN or Inf); remove or impute them first",
                  what, sum(!is.finite(x))), call. = FALSE)
   # (only when needed: on a double matrix the replacement returns a wrapper of the data,
@@ -237,6 +238,16 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
 .korvat_collect <- function(x, full = TRUE) {
   if (length(x) >= 131072) invisible(gc(verbose = FALSE, full = full))
   invisible(NULL)
+}
+
+# x with the column names vars.  Set with one replacement of all its attributes, which R
+# makes on data shared with the caller without copying the values (colnames<- copied
+# them).
+.korvat_named <- function(x, vars) {
+  a <- attributes(x)
+  a$dimnames <- list(rownames(x), vars)
+  attributes(x) <- a
+  x
 }
 
 # The column names of x, V1..Vp where it has none.
@@ -385,7 +396,7 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
     npar <- if (is.null(r$npar)) NA_real_ else r$npar
     ll <- if (ok) b$loglik else NA_real_
     bic <- -2 * ll + npar * log(n)
-    icl <- if (ok) bic - 2 * sum(log(apply(b$z, 1L, max))) else NA_real_
+    icl <- if (ok) bic - 2 * sum(log(.korvat_row_max(b$z))) else NA_real_
     data.frame(family = fam$name, G = t$G, q = t$q, npar = npar, loglik = ll,
                BIC = bic, ICL = icl, AIC = -2 * ll + 2 * npar,
                iterations = if (ok) b$iterations else NA_integer_,
@@ -399,6 +410,14 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
   out$selected <- FALSE
   rownames(out) <- NULL
   out
+}
+
+# The largest entry of each row of z, one column at a time (apply over the rows would
+# make an R object per row).
+.korvat_row_max <- function(z) {
+  m <- z[, 1L]
+  for (g in seq_len(ncol(z))[-1L]) m <- pmax(m, z[, g])
+  m
 }
 
 # The error when no candidate can be selected: each distinct reason once, and a hint

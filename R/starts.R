@@ -119,10 +119,13 @@
   n <- nrow(x)
   best <- rep(1L, n)
   bestd <- rep(Inf, n)
+  # (the running distances in one buffer filled in place: only the column's scratch is
+  # left to each young-generation collection)
+  d <- numeric(n)
   for (g in seq_len(nrow(centres))) {
-    d <- numeric(n)
+    d[] <- 0
     for (j in seq_len(ncol(x))) {
-      d <- d + (x[, j] - centres[g, j])^2
+      d[] <- d + (x[, j] - centres[g, j])^2
       .korvat_collect(x, full = FALSE)
     }
     closer <- d < bestd
