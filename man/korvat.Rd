@@ -85,10 +85,10 @@ korvat(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
     Needs \pkg{mclust}; without it a message says so and no rows are added. Not
     fitted when labels are given.}
   \item{threads}{the number of threads (1 to 1024) on which each fit of the
-    \code{"GH"}, \code{"FA"}, \code{"MS"} and \code{"MSr"} families runs its
-    per-observation work (densities, Bessel triples, latent moments, rotated
-    coordinates, quadratic forms, the E-step normalisation and the columns of the
-    weighted sums); the other families run on one thread. Sums over
+    \code{"GH"}, \code{"FA"}, \code{"MS"}, \code{"MSr"} and \code{"blended"}
+    families runs its per-observation work (densities, Bessel triples, latent
+    moments, rotated coordinates, quadratic forms, the E-step normalisation and the
+    weighted sums). Sums over
     observations keep their order, so the result is the same bit for bit for
     every number of threads. Each worker of \code{cores} or of the future plan
     runs its fits on this many threads; no OpenMP setting of the session is

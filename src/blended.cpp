@@ -30,12 +30,30 @@ constexpr double kLog2Pi = 1.8378770664093453;
 // The exported routines' data: observation-major n x p.
 DataView rows_of(const double *x, size_t p) { return DataView{x, p, 1}; }
 
+// The Bessel triples behind a blended component's densities: GH part ratio and order
+// derivative at s_i (order lambda - p/2), MS part per dimension; plain fallback, as the
+// gig and gigp moments.
+struct PartTriples {
+    std::vector<double> gh_ratio, gh_dlog;
+    korvat::detail::PerDimensionTriples ms;
+    // rows begin.. of the GH part (entry i), none unless the MS part is filled too
+    korvat::detail::KnownTriples gh_rows_from(size_t begin) const {
+        if (!ms.valid) return {};
+        return korvat::detail::KnownTriples{gh_ratio.data() + begin, gh_dlog.data() + begin, 0};
+    }
+};
+
 // The GH part at n rows: ((nu log s + log K_nu(s)) + t) + c0 with nu = lambda - p/2,
 // s = sqrt((delta + omega) A), A = omega + sum alpha^2 / phi; rows in blocks on `threads`.
+// keep, when given, receives the triples at s_i.
 void gh_part_logdensity(DataView X, const double *mu, const double *alpha, const double *pair,
                         const double *gamma, const double *phi, size_t n, size_t p, double *out,
-                        int threads = 1) {
+                        int threads = 1, PartTriples *keep = nullptr) {
     if (n == 0) return;
+    if (keep != nullptr) {
+        keep->gh_ratio.resize(n);
+        keep->gh_dlog.resize(n);
+    }
     const double omega = pair[0], lambda = pair[1];
     double c_alpha = 0.0, log_phi = 0.0;
     for (size_t j = 0; j < p; ++j) {
@@ -65,7 +83,8 @@ void gh_part_logdensity(DataView X, const double *mu, const double *alpha, const
             t[i] = ti;
         }
         korvat::detail::bessel_triples(
-            nu, s.data(), m, log_k.data(), nullptr, nullptr,
+            nu, s.data(), m, log_k.data(), keep ? keep->gh_ratio.data() + b0 : nullptr,
+            keep ? keep->gh_dlog.data() + b0 : nullptr,
             korvat::detail::triple_fallback(korvat::detail::kGigPlain.derivative));
         for (size_t i = 0; i < m; ++i)
             out[b0 + i] = (nu * std::log(s[i]) + (log_k[i] - s[i]) + t[i]) + c0;
@@ -75,8 +94,9 @@ void gh_part_logdensity(DataView X, const double *mu, const double *alpha, const
 // The MS part: sum over rotated coordinates of univariate GH log-densities.
 void ms_part_logdensity(DataView X, const double *mu, const double *alpha, const double *phi,
                         const double *pairs, const double *gamma, size_t n, size_t p,
-                        double *out, int threads = 1) {
-    korvat::detail::ms_log_density(X, mu, alpha, phi, pairs, gamma, n, p, out, threads);
+                        double *out, int threads = 1,
+                        korvat::detail::PerDimensionTriples *keep = nullptr) {
+    korvat::detail::ms_log_density(X, mu, alpha, phi, pairs, gamma, n, p, out, threads, keep);
 }
 
 // The log-densities of both parts of one component.
@@ -84,12 +104,16 @@ struct PartLogDensities {
     std::vector<double> gh, ms;
 };
 
+// keep, when given, receives the triples behind both parts.
 PartLogDensities part_log_densities(DataView X, const double *mu, const double *alpha,
                                     const double *phi, const double *pair, const double *pairs,
-                                    const double *gamma, size_t n, size_t p, int threads = 1) {
+                                    const double *gamma, size_t n, size_t p, int threads = 1,
+                                    PartTriples *keep = nullptr) {
     PartLogDensities l{std::vector<double>(n), std::vector<double>(n)};
-    gh_part_logdensity(X, mu, alpha, pair, gamma, phi, n, p, l.gh.data(), threads);
-    ms_part_logdensity(X, mu, alpha, phi, pairs, gamma, n, p, l.ms.data(), threads);
+    if (keep != nullptr) keep->ms.valid = false;
+    gh_part_logdensity(X, mu, alpha, pair, gamma, phi, n, p, l.gh.data(), threads, keep);
+    ms_part_logdensity(X, mu, alpha, phi, pairs, gamma, n, p, l.ms.data(), threads,
+                       keep ? &keep->ms : nullptr);
     return l;
 }
 
@@ -124,9 +148,11 @@ void component_density(DataView X, const double *mu, const double *alpha, const 
 
 // What a component's column leaves for the rest of the iteration: both parts'
 // log-densities (the inner weights and, with the blending weights of the column, the log
-// of the blended density: the E-step's fallback).
+// of the blended density: the E-step's fallback) and, when the fit holds them, the
+// triples (the M-step).
 struct BlendedKept {
     PartLogDensities parts;
+    PartTriples triples;
 };
 
 using BlendedColumns = korvat::detail::ColumnCache<BlendedKept>;
@@ -136,7 +162,8 @@ using BlendedColumns = korvat::detail::ColumnCache<BlendedKept>;
 void refresh_columns(BlendedColumns &cache, DataView X, const double *mu, const double *alpha,
                      const double *const *pairs, const double *ol_gh,
                      const double *const *gamma, const double *blend, const double *phi,
-                     size_t n, size_t G, size_t p, int threads) {
+                     size_t n, size_t G, size_t p, int threads,
+                     korvat::detail::TripleKeep hold) {
     for (size_t g = 0; g < G; ++g) {
         korvat::detail::interrupt_point();
         const double *m = mu + g * p, *a = alpha + g * p, *f = phi + g * p, *pair = ol_gh + 2 * g,
@@ -146,8 +173,9 @@ void refresh_columns(BlendedColumns &cache, DataView X, const double *mu, const 
                                                       {pairs[g], 2 * p}, {gamma[g], p * p},
                                                       {bw, 2}}),
                       [&](double *column, BlendedKept &kept) {
-                          kept.parts = part_log_densities(X, m, a, f, pair, pairs[g], gamma[g],
-                                                          n, p, threads);
+                          kept.parts = part_log_densities(
+                              X, m, a, f, pair, pairs[g], gamma[g], n, p, threads,
+                              hold == korvat::detail::TripleKeep::kept ? &kept.triples : nullptr);
                           plain_density(kept.parts, bw, n, column);
                       });
     }
@@ -236,10 +264,10 @@ std::vector<double> product_weights(const double *z, const double *V, size_t col
 // The M-step of one blended component; see updatemaScplp.  Its passes over the
 // observations run in row chunks on `threads` threads (each sum in observation order);
 // the one n x p table it holds is b (the factors of the location, scale and orientation
-// updates).
+// updates).  known: the triples of the component's densities at these parameters, or null.
 void mstep(DataView X, double *mu, double *gamma, double *phi, double *alpha, size_t n,
            size_t p, const double *z_in, double *pairs, double *pair, const double *V_in,
-           int counter, int threads = 1) {
+           int counter, int threads = 1, const PartTriples *known = nullptr) {
     std::vector<double> ones, halves;
     const double *z = z_in;
     if (!z) {
@@ -287,7 +315,9 @@ void mstep(DataView X, double *mu, double *gamma, double *phi, double *alpha, si
                 delta[i] = s;
             }
             double *g3 = gh.data() + 3 * r0, *ai = a.data() + r0 * p, *bi = b.data() + b0 * p;
-            korvat::detail::diagonal_moments(delta.data(), m, p, alpha, pair, phi, g3);
+            korvat::detail::diagonal_moments(delta.data(), m, p, alpha, pair, phi, g3,
+                                             known ? known->gh_rows_from(b0)
+                                                   : korvat::detail::KnownTriples{});
             if (!ms_moments) {
                 for (size_t i = 0; i < m; ++i)
                     for (size_t j = 0; j < p; ++j) {
@@ -296,8 +326,9 @@ void mstep(DataView X, double *mu, double *gamma, double *phi, double *alpha, si
                     }
             } else {
                 double *ew = EW.data() + r0 * p, *e1w = E1W.data() + r0 * p;
-                korvat::detail::per_dimension_moments(delta_ij.data(), m, p, pairs, phi, alpha,
-                                                      ew, e1w, ElogW.data() + r0 * p);
+                korvat::detail::per_dimension_moments(
+                    delta_ij.data(), m, p, pairs, phi, alpha, ew, e1w, ElogW.data() + r0 * p,
+                    known ? known->ms.rows_from(b0, n) : korvat::detail::KnownTriples{});
                 for (size_t i = 0; i < m; ++i) {
                     const double v1 = V[2 * (b0 + i)], v2 = V[2 * (b0 + i) + 1];
                     for (size_t j = 0; j < p; ++j) {
@@ -420,12 +451,14 @@ void mstep(DataView X, double *mu, double *gamma, double *phi, double *alpha, si
 void iterate(DataView X, double *mu, double *alpha, double *const *pairs, double *ol_gh,
              double *const *gamma, double *blend, double *phi, size_t n, size_t G, size_t p,
              int power, double *pi, const int *labels, int counter,
-             BlendedColumns *cache = nullptr, int threads = 1) {
+             BlendedColumns *cache = nullptr, int threads = 1,
+             korvat::detail::TripleKeep hold = korvat::detail::TripleKeep::kept) {
     const int ni = static_cast<int>(n), Gi = static_cast<int>(G);
     std::vector<double> W(n * G);
     BlendedColumns local(cache != nullptr ? 0 : n, cache != nullptr ? 0 : G);
     BlendedColumns &columns = cache != nullptr ? *cache : local;
-    refresh_columns(columns, X, mu, alpha, pairs, ol_gh, gamma, blend, phi, n, G, p, threads);
+    refresh_columns(columns, X, mu, alpha, pairs, ol_gh, gamma, blend, phi, n, G, p, threads,
+                    hold);
     {
         const std::vector<double> logF = log_density_table(columns, blend, n, G);
         korvat::detail::normalise_rows(columns.table(), n, G, pi, power,
@@ -442,7 +475,7 @@ void iterate(DataView X, double *mu, double *alpha, double *const *pairs, double
         inner_weights_from_parts(kept.parts, bw, n, power, V.data(), threads);
         for (size_t i = 0; i < n; ++i) z[i] = W[i * G + g];
         mstep(X, mu_g, gamma[g], phi_g, alpha_g, n, p, z.data(), pairs[g], pair, V.data(), counter,
-              threads);
+              threads, &kept.triples);
         double w[2];
         weightedmean(V.data(), ni, 2, z.data(), w);
         if (0.01 > w[1]) {
@@ -652,7 +685,8 @@ double llik(const double *x, const double *mu, const double *alpha, const double
 void blended_fit(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
                  double *ol_gh, double *blend, const double *x, double *trace,
                  const int *max_iter, const int *n, const int *p, const int *G, const double *tol,
-                 const int *labels, const int *power, double *pi, int *n_filled, int threads) {
+                 const int *labels, const int *power, double *pi, int *n_filled, int threads,
+                 std::size_t budget) {
     const int ni = *n, pint = *p, Gi = *G;
     if (!korvat::detail::fit_sizes_valid(ni, pint, Gi)) {
         *n_filled = 3;
@@ -672,15 +706,18 @@ void blended_fit(double *mu, double *phi, double *alpha, double *ol_ms, double *
         d.watch(blend, 2 * GG);
         d.watch(pi, GG);
         // the log-likelihood's columns serve the next iteration's E-step
+        // and, while they fit the budget, each component's triples for its M-step
         BlendedColumns cache(nn, GG);
+        const korvat::detail::TripleKeep hold =
+            korvat::detail::triple_keep_for(2 * nn * (pp + 1), GG, budget);
         d.loop(
             [&](int counter) {
                 iterate(X, mu, alpha, pairs, ol_gh, gammas, blend, phi, nn, GG, pp, exponent, pi,
-                        labels, counter, &cache, threads);
+                        labels, counter, &cache, threads, hold);
             },
             [&] {
                 refresh_columns(cache, X, mu, alpha, pairs, ol_gh, gammas, blend, phi, nn, GG,
-                                pp, threads);
+                                pp, threads, hold);
                 const std::vector<double> logF = log_density_table(cache, blend, nn, GG);
                 return blended_loglik(cache.table(), logF.data(), ni, Gi, pi, labels, threads);
             });

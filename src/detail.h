@@ -321,15 +321,29 @@ inline constexpr GigForm kGigGH{KForm::scaled, false, false};
 inline constexpr GigForm kGigFA{KForm::scaled, true, false};
 inline constexpr GigForm kGigP{KForm::plain, false, true};
 
-// gig2p's moments (omega'_j = exp(log omega_j)).
+// The ratios and order derivatives of Bessel triples a density evaluation made, for the
+// rows of a moment call: row i of dimension j at ratio[j * stride + i] (and dlog); none
+// when ratio is null.
+struct KnownTriples {
+    const double *ratio = nullptr;
+    const double *dlog = nullptr;
+    size_t stride = 0;
+};
+
+// gig2p's moments (omega'_j = exp(log omega_j)); known, when given, supplies the ratio and
+// derivative of the dimensions where omega'_j equals omega_j (the triples must come from
+// the density at the same delta, pairs, phi and alpha: then they are the values a new
+// evaluation gives).
 void per_dimension_moments(const double *delta, size_t n, size_t p, const double *pairs,
                            const double *phi, const double *alpha, double *EW, double *E1W,
-                           double *ElogW);
+                           double *ElogW, const KnownTriples &known = {});
 
 // gig20's moment-row table (diagonal scale): a = sum_j alpha_j^2 / phi_j + omega,
-// b_i = delta_i + omega, nu = lambda - p/2.
+// b_i = delta_i + omega, nu = lambda - p/2.  known, when given: the triples of a density
+// at s_i = sqrt(b_i a) (plain fallback), used instead of new ones.
 void diagonal_moments(const double *delta, size_t n, size_t p, const double *alpha,
-                      const double *pair, const double *phi, double *out);
+                      const double *pair, const double *phi, double *out,
+                      const KnownTriples &known = {});
 
 // The fallback of the triple that matches a derivative form.
 inline TripleFallback triple_fallback(KForm form) {
@@ -555,6 +569,19 @@ void host_posterior(const int *n, const int *p, const int *G, const double *x,
 // log K_nu(s) formed as log(e^s K_nu(s)) - s from the scaled Bessel function.
 inline double log_bessel_k(double s, double nu) { return log_bessel_k(s, nu, true) - s; }
 
+// The Bessel triples of a multiple-scaled density, dimension-major: entry j n + i at the
+// density's argument s_ij = sqrt((delta_ij + omega_j) A_j), order lambda_j - 1/2 (plain
+// fallback, as the gigp moments).  valid is false until filled.
+struct PerDimensionTriples {
+    bool valid = false;
+    std::vector<double> ratio, dlog;
+    // rows begin.. of a moment call (entry j n + i), none unless valid
+    KnownTriples rows_from(size_t begin, size_t n) const {
+        if (!valid) return {};
+        return KnownTriples{ratio.data() + begin, dlog.data() + begin, n};
+    }
+};
+
 // How the data reach a multiple-scaled routine: the host's column-major n x p matrix or
 // an observation-major one; either is read in place.
 enum class DataLayout { column_major, observation_major };
@@ -580,14 +607,26 @@ void rotate_observations(const double *gamma, const double *X, size_t n, size_t 
 // the univariate GH log-densities of the rotated coordinates, summed.  pairs are the
 // interleaved (omega_j, lambda_j); an omega_j that is not a positive normal double gives
 // NaN everywhere.  Writes out[0..n); rows are independent (blocks on `threads` threads).
+// keep, when given, receives the Bessel triples behind the log K terms (for the moments of
+// the same component).
 void ms_log_density(DataView X, const double *mu, const double *alpha, const double *phi,
                     const double *pairs, const double *gamma, size_t n, size_t p, double *out,
-                    int threads = 1);
+                    int threads = 1, PerDimensionTriples *keep = nullptr);
 inline void ms_log_density(const double *x, DataLayout layout, const double *mu,
                            const double *alpha, const double *phi, const double *pairs,
                            const double *gamma, size_t n, size_t p, double *out,
                            int threads = 1) {
     ms_log_density(data_view(x, layout, n, p), mu, alpha, phi, pairs, gamma, n, p, out, threads);
+}
+
+// Whether a fit's column cache holds, beside each column, the Bessel triples of the
+// density for the component's M-step, or the M-step forms them anew (the same values, at
+// the cost of a second evaluation).
+enum class TripleKeep { kept, anew };
+
+// kept while G components of `per_component` kept doubles each fit in budget doubles.
+inline TripleKeep triple_keep_for(size_t per_component, size_t G, size_t budget) {
+    return G != 0 && per_component <= budget / G ? TripleKeep::kept : TripleKeep::anew;
 }
 
 // One weighted contribution to the orientation objective and target: observation
@@ -808,10 +847,12 @@ inline constexpr MStepVariant kMStepMSr{true, true, PairGuard::none};
 // even per dimension).  The new scales are floored at kScaleFloor.  Outputs must not
 // alias the inputs.  Its passes over the observations run in row chunks on `threads`
 // threads, every sum in observation order (the result is the same for every count).
+// known: the triples of the component's density at these parameters, or null.
 void ms_mstep(const double *x, const double *gamma, const double *mu, const double *phi,
               const double *alpha, const double *pairs, const double *w, size_t n, size_t p,
               int a, int t, MStepVariant variant, double *mu_out, double *alpha_out,
-              double *phi_out, double *gamma_out, double *pairs_out, int threads = 1);
+              double *phi_out, double *gamma_out, double *pairs_out, int threads = 1,
+              const PerDimensionTriples *known = nullptr);
 // ---- end MS and MSr families -----------------------------------------------------------
 
 }  // namespace detail

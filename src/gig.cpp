@@ -195,7 +195,7 @@ void gig_moments_from_triples(double a, const double *b, size_t b_stride, double
 // b_ij = delta_ij + omega'_j, nu_j = lambda_j - 1/2, then the gigp moments.
 void per_dimension_moments(const double *delta, size_t n, size_t p, const double *pairs,
                            const double *phi, const double *alpha, double *EW, double *E1W,
-                           double *ElogW) {
+                           double *ElogW, const KnownTriples &known) {
     if (n == 0 || p == 0) return;
     std::vector<double> b(n * p), s(n), ratio(n), dlog(n);
     for (size_t j = 0; j < p; ++j) {
@@ -203,18 +203,27 @@ void per_dimension_moments(const double *delta, size_t n, size_t p, const double
         const double a = (alpha[j] * alpha[j]) / phi[j] + omega;
         const double nu = pairs[2 * j + 1] - 0.5;
         for (size_t i = 0; i < n; ++i) b[i * p + j] = delta[i * p + j] + omega;
-        for (size_t i = 0; i < n; ++i) s[i] = std::sqrt(b[i * p + j] * a);
-        bessel_triples(nu, s.data(), n, nullptr, ratio.data(), dlog.data(),
-                       triple_fallback(kGigP.derivative));
-        gig_moments_from_triples(a, b.data() + j, p, nu, n, kGigP, ratio.data(), dlog.data(),
-                                 EW + j, E1W + j, ElogW + j, p);
+        const double *r = ratio.data(), *d = dlog.data();
+        // the density's triples were made at omega itself: equal arguments when
+        // exp(log omega) gives omega back
+        if (known.ratio != nullptr && omega == pairs[2 * j]) {
+            r = known.ratio + j * known.stride;
+            d = known.dlog + j * known.stride;
+        } else {
+            for (size_t i = 0; i < n; ++i) s[i] = std::sqrt(b[i * p + j] * a);
+            bessel_triples(nu, s.data(), n, nullptr, ratio.data(), dlog.data(),
+                           triple_fallback(kGigP.derivative));
+        }
+        gig_moments_from_triples(a, b.data() + j, p, nu, n, kGigP, r, d, EW + j, E1W + j,
+                                 ElogW + j, p);
     }
 }
 
 // a = sum_j alpha_j^2 / phi_j + omega, b_i = delta_i + omega, nu = lambda - p / 2, then the
 // gig moments (plain form) into the moment-row table.
 void diagonal_moments(const double *delta, size_t n, size_t p, const double *alpha,
-                      const double *pair, const double *phi, double *out) {
+                      const double *pair, const double *phi, double *out,
+                      const KnownTriples &known) {
     if (n == 0) return;
     const double omega = pair[0], lambda = pair[1];
     double rho = 0.0;
@@ -222,6 +231,11 @@ void diagonal_moments(const double *delta, size_t n, size_t p, const double *alp
     const double a = rho + omega, nu = lambda - static_cast<double>(p) * 0.5;
     std::vector<double> b(n);
     for (size_t i = 0; i < n; ++i) b[i] = delta[i] + omega;
+    if (known.ratio != nullptr) {
+        gig_moments_from_triples(a, b.data(), 1, nu, n, kGigPlain, known.ratio, known.dlog, out,
+                                 out + 1, out + 2, 3);
+        return;
+    }
     gig_moments(&a, b.data(), &nu, n, 1, kGigPlain, out, out + 1, out + 2, 3);
 }
 

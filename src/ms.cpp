@@ -55,8 +55,13 @@ void rotate_observations(const double *gamma, const double *X, size_t n, size_t 
 
 void ms_log_density(DataView X, const double *mu, const double *alpha, const double *phi,
                     const double *pairs, const double *gamma, size_t n, size_t p, double *out,
-                    int threads) {
+                    int threads, PerDimensionTriples *keep) {
+    if (keep != nullptr) keep->valid = false;
     if (n == 0) return;
+    if (keep != nullptr) {
+        keep->ratio.resize(n * p);
+        keep->dlog.resize(n * p);
+    }
     std::vector<double> A(p);
     for (size_t j = 0; j < p; ++j) A[j] = alpha[j] * alpha[j] / phi[j] + pairs[2 * j];
     double T = 0.0;
@@ -78,7 +83,9 @@ void ms_log_density(DataView X, const double *mu, const double *alpha, const dou
                 const double b = d * d / phi[j] + omega;
                 s[i] = std::sqrt(b * A[j]);
             }
-            bessel_triples(nu, s.data(), m, log_k.data() + j * m, nullptr, nullptr,
+            bessel_triples(nu, s.data(), m, log_k.data() + j * m,
+                           keep ? keep->ratio.data() + j * n + b0 : nullptr,
+                           keep ? keep->dlog.data() + j * n + b0 : nullptr,
                            triple_fallback(kGigP.derivative));
             for (size_t i = 0; i < m; ++i) log_k[j * m + i] -= s[i];
         }
@@ -99,6 +106,7 @@ void ms_log_density(DataView X, const double *mu, const double *alpha, const dou
             out[b0 + i] = R + T;
         }
     });
+    if (keep != nullptr) keep->valid = true;
 }
 
 double weight_total(const double *w, size_t n) {
@@ -419,7 +427,8 @@ double pair_objective(double omega, double lambda, double m1, double m2, double 
 void ms_mstep(const double *x, const double *gamma, const double *mu, const double *phi,
               const double *alpha, const double *pairs, const double *w, size_t n, size_t p,
               int a, int t, MStepVariant variant, double *mu_out, double *alpha_out,
-              double *phi_out, double *gamma_out, double *pairs_out, int threads) {
+              double *phi_out, double *gamma_out, double *pairs_out, int threads,
+              const PerDimensionTriples *known) {
     if (p == 0) return;
     std::vector<double> ones;
     if (w == nullptr) {
@@ -444,7 +453,8 @@ void ms_mstep(const double *x, const double *gamma, const double *mu, const doub
                     delta[i * p + j] = (d * d) / phi[j];
                 }
             per_dimension_moments(delta.data(), m, p, pairs, phi, alpha, EW.data() + r0 * p,
-                                  E1W.data() + b0 * p, ElogW.data() + r0 * p);
+                                  E1W.data() + b0 * p, ElogW.data() + r0 * p,
+                                  known ? known->rows_from(b0, n) : KnownTriples{});
         },
         [&](size_t c0, size_t c1) {
             s1.add(EW.data(), w + c0, c1 - c0);
@@ -528,26 +538,26 @@ void ms_component_logdensities(const double *x, DataLayout layout, const double 
     }
 }
 
-// A column keeps nothing beside its values: the M-step forms its moments again (the Bessel
-// triples behind them are those of the density, at the same arguments, so the values are
-// the same; holding them for every component would take 2 G n p doubles).
-struct NothingKept {};
-using MsColumns = ColumnCache<NothingKept>;
+// A column keeps, with hold = kept, the Bessel triples of its density for the component's
+// M-step (2 n p doubles); otherwise the M-step forms them again (the same values, at the
+// same arguments).
+using MsColumns = ColumnCache<PerDimensionTriples>;
 
 // Columns g0..g1-1 of the cache current at the present parameters (host column-major x).
 void refresh_columns(MsColumns &cache, const double *x, const double *mu, const double *alpha,
                      const double *const *pairs, const double *const *gammas,
                      const double *phi, size_t n, size_t p, size_t g0, size_t g1,
-                     int threads) {
+                     int threads, TripleKeep hold) {
     for (size_t g = g0; g < g1; ++g) {
         interrupt_point();
         const double *m = mu + g * p, *a = alpha + g * p, *f = phi + g * p;
         cache.refresh(g,
                       parameter_copy({{m, p}, {a, p}, {f, p}, {pairs[g], 2 * p},
                                       {gammas[g], p * p}}),
-                      [&](double *column, NothingKept &) {
-                          ms_log_density(x, DataLayout::column_major, m, a, f, pairs[g],
-                                         gammas[g], n, p, column, threads);
+                      [&](double *column, PerDimensionTriples &kept) {
+                          ms_log_density(column_major_view(x, n), m, a, f, pairs[g], gammas[g],
+                                         n, p, column, threads,
+                                         hold == TripleKeep::kept ? &kept : nullptr);
                       });
     }
 }
@@ -610,7 +620,8 @@ bool loglik_guarded(int power, const int *labels, size_t n) {
 void ms_iteration(const double *x, double *const *gammas, double *mu, double *phi,
                   double *alpha, double *const *pairs, size_t n, size_t p, size_t G,
                   double *pi, int power, const int *labels, int t, IterationVariant variant,
-                  MsColumns *cache = nullptr, int threads = 1) {
+                  MsColumns *cache = nullptr, int threads = 1,
+                  TripleKeep hold = TripleKeep::kept) {
     const bool guard = variant.guard == Guard::keep_previous && loglik_guarded(power, labels, n);
     std::vector<double> Z(n * G), w(n), m(p), f(p), a(p), m_o(p), a_o(p), f_o(p),
         g_o(p * p), pr_o(2 * p), pi_new(G), old_gamma, old_pairs;
@@ -618,13 +629,14 @@ void ms_iteration(const double *x, double *const *gammas, double *mu, double *ph
     MsColumns &columns = cache != nullptr ? *cache : local;
     for (size_t g = 0; g < G; ++g) {
         if (g == 0 || variant.weights_per_component) {
-            refresh_columns(columns, x, mu, alpha, pairs, gammas, phi, n, p, 0, G, threads);
+            refresh_columns(columns, x, mu, alpha, pairs, gammas, phi, n, p, 0, G, threads, hold);
             normalise_rows(columns.table(), n, G, pi, power, Normalise::unshifted, Z.data(),
                            nullptr, threads);
             combinewk1(Z.data(), static_cast<int>(n), static_cast<int>(G), labels);
         } else {
             // the weights stay; component g's column (unchanged since they were made) is current
-            refresh_columns(columns, x, mu, alpha, pairs, gammas, phi, n, p, g, g + 1, threads);
+            refresh_columns(columns, x, mu, alpha, pairs, gammas, phi, n, p, g, g + 1, threads,
+                        hold);
         }
         interrupt_point();
         std::copy(mu + g * p, mu + g * p + p, m.begin());
@@ -633,7 +645,7 @@ void ms_iteration(const double *x, double *const *gammas, double *mu, double *ph
         for (size_t i = 0; i < n; ++i) w[i] = Z[i * G + g];
         ms_mstep(x, gammas[g], m.data(), f.data(), a.data(), pairs[g], w.data(), n, p, power, t,
                  variant.mstep, m_o.data(), a_o.data(), f_o.data(), g_o.data(), pr_o.data(),
-                 threads);
+                 threads, &columns.kept(g));
         const bool last = g + 1 == G;
         const double *pi_cmp = pi;
         double before = 0.0;
@@ -652,7 +664,8 @@ void ms_iteration(const double *x, double *const *gammas, double *mu, double *ph
         std::copy(pr_o.begin(), pr_o.end(), pairs[g]);
         std::copy(g_o.begin(), g_o.end(), gammas[g]);
         if (!guard) continue;
-        refresh_columns(columns, x, mu, alpha, pairs, gammas, phi, n, p, g, g + 1, threads);
+        refresh_columns(columns, x, mu, alpha, pairs, gammas, phi, n, p, g, g + 1, threads,
+                        hold);
         const double after = mixture_loglik(columns.table(), n, G, pi_cmp, threads);
         if (std::isnan(before) || after >= before) continue;
         std::copy(f.begin(), f.end(), phi + g * p);
@@ -660,7 +673,8 @@ void ms_iteration(const double *x, double *const *gammas, double *mu, double *ph
         std::copy(a.begin(), a.end(), alpha + g * p);
         std::copy(old_pairs.begin(), old_pairs.end(), pairs[g]);
         std::copy(old_gamma.begin(), old_gamma.end(), gammas[g]);
-        refresh_columns(columns, x, mu, alpha, pairs, gammas, phi, n, p, g, g + 1, threads);
+        refresh_columns(columns, x, mu, alpha, pairs, gammas, phi, n, p, g, g + 1, threads,
+                        hold);
     }
     mixing_proportions(Z.data(), static_cast<int>(n), G, pi);
 }
@@ -695,7 +709,7 @@ struct MsState {
 void ms_driver(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
                const double *x, double *trace, const int *max_iter, const int *n, const int *p,
                const int *G, const double *tol, const int *labels, double *pi, const int *power,
-               int *n_filled, IterationVariant variant, int threads) {
+               int *n_filled, IterationVariant variant, int threads, size_t budget) {
     if (!fit_sizes_valid(*n, *p, *G)) {
         *n_filled = 3;
         return;
@@ -711,17 +725,19 @@ void ms_driver(double *mu, double *phi, double *alpha, double *ol_ms, double *ga
         d.watch(alpha, GG * pp);
         d.watch(pi, GG);
         // the log-likelihood's columns serve the next iteration's first weights
+        // and, while they fit the budget, each component's triples for its M-step
         MsColumns cache(nn, GG);
+        const TripleKeep hold = triple_keep_for(2 * nn * pp, GG, budget);
         const bool retry = variant.guard == Guard::retry && loglik_guarded(a, labels, nn);
         auto loglik_now = [&] {
-            refresh_columns(cache, x, mu, alpha, pairs, gammas, phi, nn, pp, 0, GG, threads);
+            refresh_columns(cache, x, mu, alpha, pairs, gammas, phi, nn, pp, 0, GG, threads, hold);
             return mixture_loglik(cache.table(), nn, GG, pi, threads);
         };
         d.loop(
             [&](int t) {
                 if (!retry) {
                     ms_iteration(x, gammas, mu, phi, alpha, pairs, nn, pp, GG, pi, a, labels, t,
-                                 variant, &cache, threads);
+                                 variant, &cache, threads, hold);
                     return;
                 }
                 // an iteration that lowers the log-likelihood is made again with the pair
@@ -730,13 +746,13 @@ void ms_driver(double *mu, double *phi, double *alpha, double *ol_ms, double *ga
                 const double before = loglik_now();
                 const MsState start(mu, phi, alpha, pi, pairs, gammas, pp, GG);
                 ms_iteration(x, gammas, mu, phi, alpha, pairs, nn, pp, GG, pi, a, labels, t,
-                             variant, &cache);
+                             variant, &cache, threads, hold);
                 if (std::isnan(before) || loglik_now() >= before) return;
                 start.restore(mu, phi, alpha, pi, pairs, gammas, pp, GG);
                 IterationVariant guarded = variant;
                 guarded.mstep.pair_guard = PairGuard::objective;
                 ms_iteration(x, gammas, mu, phi, alpha, pairs, nn, pp, GG, pi, a, labels, t,
-                             guarded, &cache, threads);
+                             guarded, &cache, threads, hold);
                 if (loglik_now() >= before) return;
                 start.restore(mu, phi, alpha, pi, pairs, gammas, pp, GG);
             },
@@ -841,17 +857,17 @@ void EMgrstepMSr(const double *x, double *mu, double *phi, double *alpha, double
 void ms_fit(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
             const double *x, double *trace, const int *max_iter, const int *n, const int *p,
             const int *G, const double *tol, const int *labels, double *pi, const int *power,
-            int *n_filled, int threads) {
+            int *n_filled, int threads, size_t budget) {
     kd::ms_driver(mu, phi, alpha, ol_ms, gamma, x, trace, max_iter, n, p, G, tol, labels, pi,
-                  power, n_filled, kd::kIterationMS, threads);
+                  power, n_filled, kd::kIterationMS, threads, budget);
 }
 
 void msr_fit(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
              const double *x, double *trace, const int *max_iter, const int *n, const int *p,
              const int *G, const double *tol, const int *labels, double *pi, const int *power,
-             int *n_filled, int threads) {
+             int *n_filled, int threads, size_t budget) {
     kd::ms_driver(mu, phi, alpha, ol_ms, gamma, x, trace, max_iter, n, p, G, tol, labels, pi,
-                  power, n_filled, kd::kIterationMSr, threads);
+                  power, n_filled, kd::kIterationMSr, threads, budget);
 }
 
 void EMstepMS(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,

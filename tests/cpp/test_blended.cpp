@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "korvat.h"
 #include "detail.h"
+#include "drivers.h"
 
 namespace {
 
@@ -496,9 +498,9 @@ TEST(Driver, RisingTraceAndCopyBack) {
     }
 }
 
-// The driver keeps each component's densities (both parts and their Bessel triples) for
-// the inner weights and the M-step of the same iteration and, from the log-likelihood,
-// for the next iteration's weights.  Against iterations of the exported routines, which
+// The driver keeps each component's densities (both parts and, within its budget, their
+// Bessel triples) for the inner weights and the M-step of the same iteration and, from the
+// log-likelihood, for the next iteration's weights.  Against iterations of the exported routines, which
 // evaluate every density anew: equal bit for bit.
 TEST(Driver, KeptDensitiesChangeNothing) {
     Mixture a, b;
@@ -558,6 +560,43 @@ TEST(Driver, KeptDensitiesChangeNothing) {
     EXPECT_EQ(a.gamma, b.gamma);
     EXPECT_EQ(a.blend, b.blend);
     EXPECT_EQ(a.pi, b.pi);
+}
+
+// Without the triples held for the M-steps (budget 0: each M-step forms them anew) and on
+// several threads the driver gives the same trace and parameters bit for bit.
+TEST(Driver, HeldTriplesAndThreadsChangeNothing) {
+    const size_t n = 2500;
+    const Vec xc = column_major(sample(n), n, 2);
+    std::vector<int> labels(n, 0);
+    labels[11] = 1;
+    const int max_iter = 9, nn = static_cast<int>(n), p = 2, G = 2, power = 1;
+    const double tol = -1.0;
+    auto fit = [&](int threads, std::size_t budget) {
+        Mixture m;
+        Vec trace(static_cast<size_t>(max_iter), 0.0);
+        trace[1] = 1.0;
+        trace[2] = 3.0;
+        int filled = -1;
+        korvat::detail::blended_fit(m.mu.data(), m.phi.data(), m.alpha.data(), m.ol_ms.data(),
+                                    m.gamma.data(), m.ol_gh.data(), m.blend.data(), xc.data(),
+                                    trace.data(), &max_iter, &nn, &p, &G, &tol, labels.data(),
+                                    &power, m.pi.data(), &filled, threads, budget);
+        EXPECT_EQ(filled, max_iter);
+        Vec all = trace;
+        for (const Vec *v : {&m.mu, &m.phi, &m.alpha, &m.ol_ms, &m.gamma, &m.ol_gh, &m.blend, &m.pi})
+            all.insert(all.end(), v->begin(), v->end());
+        return all;
+    };
+    const Vec held = fit(1, korvat::detail::kMsKeptBudget);
+    EXPECT_TRUE(std::isfinite(held[static_cast<size_t>(max_iter - 1)]));
+    const struct { int threads; std::size_t budget; } cases[] = {
+        {1, 0}, {3, korvat::detail::kMsKeptBudget}, {8, 0}};
+    for (const auto &c : cases) {
+        const Vec other = fit(c.threads, c.budget);
+        ASSERT_EQ(other.size(), held.size());
+        EXPECT_EQ(0, std::memcmp(other.data(), held.data(), held.size() * sizeof(double)))
+            << c.threads << " " << c.budget;
+    }
 }
 
 TEST(Driver, NoIterationAndInvalidSizes) {

@@ -14,6 +14,7 @@
 
 #include "korvat.h"
 #include "detail.h"
+#include "drivers.h"
 
 namespace {
 
@@ -905,5 +906,55 @@ TEST_P(ThreadCounts, DensityOrientationAndMStepAsOnOneThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ThreadCounts, ::testing::Values(2, 3, 8));
+
+// Without the triples held for the M-steps (budget 0: each M-step forms them anew) and on
+// several threads the MS and MSr drivers give the same trace and parameters bit for bit.
+TEST(Drivers, HeldTriplesAndThreadsChangeNothing) {
+    ManyRows f;
+    const size_t n = 3000, p = f.p;
+    const int G = 2, nn = static_cast<int>(n), pi_ = static_cast<int>(p), power = 1,
+              max_iter = 8;
+    std::vector<double> xc(n * p);
+    for (size_t k = 0; k < p; ++k)
+        for (size_t i = 0; i < n; ++i)
+            xc[i + k * n] = f.xc[i + k * f.n] + (i % 2 == 0 ? 1.5 : -1.5) * (k == 0 ? 1.0 : 0.0);
+    std::vector<int> labels(n, 0);
+    labels[3] = 2;
+    const double tol = -1.0;
+    using Fit = void (*)(double *, double *, double *, double *, double *, const double *,
+                         double *, const int *, const int *, const int *, const int *,
+                         const double *, const int *, double *, const int *, int *, int,
+                         std::size_t);
+    auto run = [&](Fit fit, int threads, std::size_t budget) {
+        std::vector<double> mu{1.4, 0.0, 0.0, 0.0, -1.4, 0.0, 0.0, 0.0}, phi(2 * p, 1.0),
+            alpha(2 * p, 0.1), pairs, gamma, pi{0.5, 0.5}, trace(max_iter, 0.0);
+        for (int g = 0; g < G; ++g) {
+            pairs.insert(pairs.end(), f.pairs.begin(), f.pairs.end());
+            gamma.insert(gamma.end(), f.gamma.begin(), f.gamma.end());
+        }
+        trace[1] = 1.0;
+        trace[2] = 3.0;
+        int filled = -1;
+        fit(mu.data(), phi.data(), alpha.data(), pairs.data(), gamma.data(), xc.data(),
+            trace.data(), &max_iter, &nn, &pi_, &G, &tol, labels.data(), pi.data(), &power,
+            &filled, threads, budget);
+        EXPECT_EQ(filled, max_iter);
+        for (const std::vector<double> *v : {&mu, &phi, &alpha, &pairs, &gamma, &pi})
+            trace.insert(trace.end(), v->begin(), v->end());
+        return trace;
+    };
+    for (Fit fit : {Fit(kd::ms_fit), Fit(kd::msr_fit)}) {
+        const std::vector<double> held = run(fit, 1, kd::kMsKeptBudget);
+        EXPECT_TRUE(std::isfinite(held[max_iter - 1]));
+        const struct { int threads; std::size_t budget; } cases[] = {
+            {1, 0}, {3, kd::kMsKeptBudget}, {8, 0}};
+        for (const auto &c : cases) {
+            const std::vector<double> other = run(fit, c.threads, c.budget);
+            ASSERT_EQ(other.size(), held.size());
+            EXPECT_EQ(0, std::memcmp(other.data(), held.data(), held.size() * sizeof(double)))
+                << c.threads << " " << c.budget;
+        }
+    }
+}
 
 }  // namespace
