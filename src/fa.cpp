@@ -10,6 +10,7 @@
 #include "detail.h"
 #include "drivers.h"
 #include "fa.h"
+#include "parallel.h"
 #include "sums.h"
 
 namespace {
@@ -133,7 +134,7 @@ void fa_second_stage(const DataView &x, int n, int p, int q, const double *mu,
     // the sums of the factor scores U1 = R1 B, U2 = R2 B over the observations
     std::vector<double> N1(qq * pp), N2(qq * pp), s1(qq);
     factor_score_sums(x, nn, pp, qq, mu, alpha, moments.data(), z, B.data(), N1.data(),
-                      N2.data(), s1.data());
+                      N2.data(), s1.data(), threads);
 
     // weighted scatter S of the generalized hyperbolic M-step about mu: S0 the scatter with
     // weights |b_i w_i| normalised by their sum Sb, d = xbar - mu with xbar_j = (sum_i x_ij w_i) / T
@@ -246,50 +247,107 @@ void fa_iteration(const DataView &x, int n, size_t p, size_t G, int power, int q
 namespace korvat {
 namespace detail {
 
+namespace {
+
+// Row i's centred values d_j = x_ij - mu_j and scores u1 = B' r1, u2 = B' r2 (each a sum over
+// j in order from 0.0), r1_j = d_j - alpha_j a_i, r2_j = d_j b_i - alpha_j; a score is NaN
+// where its r1 (r2) or its column of B (b_bad) has a value that is not finite.
+void row_scores(const DataView &x, size_t i, size_t p, size_t q, const double *mu,
+                const double *alpha, double ai, double bi, const double *B,
+                const unsigned char *b_bad, double *d, double *r1, double *r2, double *u1,
+                double *u2) {
+    bool bad1 = false, bad2 = false;
+    for (size_t j = 0; j < p; ++j) {
+        d[j] = x.at(i, j) - mu[j];
+        r1[j] = d[j] - alpha[j] * ai;
+        r2[j] = d[j] * bi - alpha[j];
+        bad1 = bad1 || !std::isfinite(r1[j]);
+        bad2 = bad2 || !std::isfinite(r2[j]);
+    }
+    for (size_t r = 0; r < q; ++r) {
+        const double *Br = B + r * p;
+        double t1 = 0.0, t2 = 0.0;
+        for (size_t j = 0; j < p; ++j) {
+            t1 = t1 + Br[j] * r1[j];
+            t2 = t2 + Br[j] * r2[j];
+        }
+        u1[r] = bad1 || b_bad[r] ? nan_value() : t1;
+        u2[r] = bad2 || b_bad[r] ? nan_value() : t2;
+    }
+}
+
+}  // namespace
+
+// One thread: one pass over the rows, each row's scores formed and summed at once.  Several
+// threads: the scores of all rows into two n x q tables by row blocks, then the sums split
+// over the columns of N1 and N2 (and s1), each sum in observation order: the same values.
 void factor_score_sums(const DataView &x, size_t n, size_t p, size_t q, const double *mu,
                        const double *alpha, const double *moments, const double *w,
-                       const double *B, double *N1, double *N2, double *s1) {
-    const double nan = nan_value();
+                       const double *B, double *N1, double *N2, double *s1, int threads) {
     std::vector<unsigned char> b_bad(q, 0), u1_bad(q, 0), u2_bad(q, 0), wx_bad(p, 0),
         wa_bad(p, 0);
     for (size_t r = 0; r < q; ++r) b_bad[r] = !all_finite(B + r * p, p);
     std::fill(N1, N1 + q * p, 0.0);
     std::fill(N2, N2 + q * p, 0.0);
     std::fill(s1, s1 + q, 0.0);
-    std::vector<double> r1(p), r2(p), wx(p), wa(p), u1(q), u2(q);
-    for (size_t i = 0; i < n; ++i) {
-        const double ai = moments[3 * i], bi = moments[3 * i + 1], wi = w[i];
-        bool bad1 = false, bad2 = false;
-        for (size_t j = 0; j < p; ++j) {
-            const double d = x.at(i, j) - mu[j];
-            r1[j] = d - alpha[j] * ai;
-            r2[j] = d * bi - alpha[j];
-            wx[j] = wi * d;
-            wa[j] = wi * alpha[j];
-            bad1 = bad1 || !std::isfinite(r1[j]);
-            bad2 = bad2 || !std::isfinite(r2[j]);
-            if (!std::isfinite(wx[j])) wx_bad[j] = 1;
-            if (!std::isfinite(wa[j])) wa_bad[j] = 1;
-        }
-        for (size_t r = 0; r < q; ++r) {
-            const double *Br = B + r * p;
-            double t1 = 0.0, t2 = 0.0;
-            for (size_t j = 0; j < p; ++j) {
-                t1 = t1 + Br[j] * r1[j];
-                t2 = t2 + Br[j] * r2[j];
-            }
-            u1[r] = bad1 || b_bad[r] ? nan : t1;
-            u2[r] = bad2 || b_bad[r] ? nan : t2;
-            if (!std::isfinite(u1[r])) u1_bad[r] = 1;
-            if (!std::isfinite(u2[r])) u2_bad[r] = 1;
-        }
-        for (size_t c = 0; c < p; ++c)
+    if (threads <= 1) {
+        std::vector<double> d(p), r1(p), r2(p), u1(q), u2(q);
+        for (size_t i = 0; i < n; ++i) {
+            const double wi = w[i];
+            row_scores(x, i, p, q, mu, alpha, moments[3 * i], moments[3 * i + 1], B,
+                       b_bad.data(), d.data(), r1.data(), r2.data(), u1.data(), u2.data());
             for (size_t r = 0; r < q; ++r) {
-                N1[r + c * q] = N1[r + c * q] + wx[c] * u2[r];
-                N2[r + c * q] = N2[r + c * q] + wa[c] * u1[r];
+                if (!std::isfinite(u1[r])) u1_bad[r] = 1;
+                if (!std::isfinite(u2[r])) u2_bad[r] = 1;
             }
-        for (size_t r = 0; r < q; ++r) s1[r] += wi * u1[r];
+            for (size_t c = 0; c < p; ++c) {
+                const double wx = wi * d[c], wa = wi * alpha[c];
+                if (!std::isfinite(wx)) wx_bad[c] = 1;
+                if (!std::isfinite(wa)) wa_bad[c] = 1;
+                for (size_t r = 0; r < q; ++r) {
+                    N1[r + c * q] = N1[r + c * q] + wx * u2[r];
+                    N2[r + c * q] = N2[r + c * q] + wa * u1[r];
+                }
+            }
+            for (size_t r = 0; r < q; ++r) s1[r] += wi * u1[r];
+        }
+    } else {
+        std::vector<double> U1(n * q), U2(n * q);  // row i's scores at i q
+        for_blocks(n, kParallelBlock, threads, [&](size_t i0, size_t i1) {
+            std::vector<double> d(p), r1(p), r2(p);
+            for (size_t i = i0; i < i1; ++i)
+                row_scores(x, i, p, q, mu, alpha, moments[3 * i], moments[3 * i + 1], B,
+                           b_bad.data(), d.data(), r1.data(), r2.data(), U1.data() + i * q,
+                           U2.data() + i * q);
+        });
+        for (size_t i = 0; i < n; ++i)
+            for (size_t r = 0; r < q; ++r) {
+                if (!std::isfinite(U1[i * q + r])) u1_bad[r] = 1;
+                if (!std::isfinite(U2[i * q + r])) u2_bad[r] = 1;
+            }
+        // column c < p: N1 and N2 of that column; column p: s1
+        for_blocks(p + 1, 1, threads, [&](size_t c, size_t) {
+            std::vector<double> a1(q, 0.0), a2(q, 0.0);
+            if (c == p) {
+                for (size_t i = 0; i < n; ++i)
+                    for (size_t r = 0; r < q; ++r) a1[r] += w[i] * U1[i * q + r];
+                std::copy(a1.begin(), a1.end(), s1);
+                return;
+            }
+            for (size_t i = 0; i < n; ++i) {
+                const double wx = w[i] * (x.at(i, c) - mu[c]), wa = w[i] * alpha[c];
+                if (!std::isfinite(wx)) wx_bad[c] = 1;
+                if (!std::isfinite(wa)) wa_bad[c] = 1;
+                for (size_t r = 0; r < q; ++r) {
+                    a1[r] = a1[r] + wx * U2[i * q + r];
+                    a2[r] = a2[r] + wa * U1[i * q + r];
+                }
+            }
+            std::copy(a1.begin(), a1.end(), N1 + c * q);
+            std::copy(a2.begin(), a2.end(), N2 + c * q);
+        });
     }
+    const double nan = nan_value();
     for (size_t c = 0; c < p; ++c)
         for (size_t r = 0; r < q; ++r) {
             if (u2_bad[r] || wx_bad[c]) N1[r + c * q] = nan;

@@ -19,10 +19,11 @@ namespace detail {
 // WX = w (x - mu)' and WA = w alpha', which are never formed.  As dgemm_nn has it, a score
 // is NaN where its row of R1 (R2) or its column of B has a value that is not finite, and
 // an entry of N1 (N2) is NaN where its score column (over all observations) or its column
-// of WX (WA) has one.
+// of WX (WA) has one.  The same values on any number of threads.
 void factor_score_sums(const DataView &x, std::size_t n, std::size_t p, std::size_t q,
                        const double *mu, const double *alpha, const double *moments,
-                       const double *w, const double *B, double *N1, double *N2, double *s1);
+                       const double *w, const double *B, double *N1, double *N2, double *s1,
+                       int threads = 1);
 
 }  // namespace detail
 }  // namespace korvat

@@ -241,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Fa, MStep, ::testing::Values("stage_exact", "stage_othe
 
 // The factor-score sums of the second stage against their plain form: the n x p tables
 // R1, R2, WX, WA, the score tables U1 = R1 B and U2 = R2 B, and the products U2' WX,
-// U1' WA by dgemm_nn; equal bit for bit (a NaN equal to a NaN), also where a table has
-// values that are not finite.
+// U1' WA by dgemm_nn; equal bit for bit (a NaN equal to a NaN) on one thread and on
+// several, also where a table has values that are not finite.
 struct ScoreCase {
     const char *name;
     size_t n, q;
@@ -292,9 +292,6 @@ TEST_P(FactorScores, AreThePlainProducts) {
     for (size_t i = 0; i < n; ++i)
         for (size_t r = 0; r < q; ++r) s1[r] += w[i] * U1[r * n + i];
 
-    Vec M1(q * p, -7.0), M2(q * p, -7.0), t1(q, -7.0);
-    korvat::detail::factor_score_sums(korvat::detail::observation_major_view(x.data(), p), n, p, q, mu.data(), alpha.data(), moments.data(),
-                                      w.data(), B.data(), M1.data(), M2.data(), t1.data());
     const auto same = [](const Vec &a, const Vec &b, const char *what) {
         ASSERT_EQ(a.size(), b.size()) << what;
         for (size_t k = 0; k < a.size(); ++k)
@@ -302,15 +299,24 @@ TEST_P(FactorScores, AreThePlainProducts) {
                         std::memcmp(&a[k], &b[k], sizeof(double)) == 0)
                 << what << " [" << k << "] " << a[k] << " vs " << b[k];
     };
-    same(M1, N1, "N1");
-    same(M2, N2, "N2");
-    same(t1, s1, "s1");
+    // on one thread (one pass) and on three (score tables, sums split over the columns)
+    for (int threads : {1, 3}) {
+        Vec M1(q * p, -7.0), M2(q * p, -7.0), t1(q, -7.0);
+        korvat::detail::factor_score_sums(korvat::detail::observation_major_view(x.data(), p),
+                                          n, p, q, mu.data(), alpha.data(), moments.data(),
+                                          w.data(), B.data(), M1.data(), M2.data(), t1.data(),
+                                          threads);
+        same(M1, N1, "N1");
+        same(M2, N2, "N2");
+        same(t1, s1, "s1");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fa, FactorScores,
     ::testing::Values(
         ScoreCase{"finite", 53, 2, nullptr},
+        ScoreCase{"several_row_blocks", 2500, 2, nullptr},
         ScoreCase{"one_factor", 53, 1, nullptr},
         ScoreCase{"three_factors", 53, 3, nullptr},
         ScoreCase{"no_observations", 0, 2, nullptr},
