@@ -121,9 +121,15 @@ summary.korvat <- function(object, truth = NULL, parameters = FALSE, ...) {
   out <- character(0)
   if (!is.null(par$mean)) {
     out <- c(out, block("Component means E[X]:", par$mean))
-    for (g in seq_len(G))
-      out <- c(out, block(sprintf("Covariance Cov[X] of %s:", dimnames(par$cov)[[3L]][g]),
-                          par$cov[, , g]))
+    if (nrow(par$mean) == 1L) {
+      # one variable: the variances side by side, named as the means
+      v <- matrix(par$cov, 1L, G, dimnames = dimnames(par$mean))
+      out <- c(out, block("Component variances Var[X]:", v))
+    } else {
+      for (g in seq_len(G))
+        out <- c(out, block(sprintf("Covariance Cov[X] of %s:", dimnames(par$cov)[[3L]][g]),
+                            par$cov[, , g]))
+    }
     out <- c(out, block("Location (mu) in the data's coordinates:", par$location),
              block("Skewness (alpha) in the data's coordinates:", par$skewness),
              .korvat_format_family_parameters(par, digits))
@@ -131,7 +137,9 @@ summary.korvat <- function(object, truth = NULL, parameters = FALSE, ...) {
     mix[c("omega", "lambda", "EW", "VarW")] <- lapply(mix[c("omega", "lambda", "EW", "VarW")],
                                                       signif, digits)
     if (all(mix$part == "")) mix$part <- NULL
-    out <- c(out, "Mixing variable W ~ GIG(lambda, omega, omega): concentration, index, moments:",
+    names(mix)[match(c("EW", "VarW"), names(mix))] <- c("E[W]", "Var[W]")
+    head <- "Mixing variable W ~ GIG(index lambda, chi = psi = omega), mean and variance:"
+    out <- c(out, head,
              utils::capture.output(print(mix, row.names = FALSE)))
     if (family == "blended")
       out <- c(out, block("Blending weights (GH part, MS part):",
@@ -156,7 +164,8 @@ summary.korvat <- function(object, truth = NULL, parameters = FALSE, ...) {
   out <- character(0)
   if (!is.null(comp[[1L]]$phi) && !is.null(comp[[1L]]$gamma)) {
     out <- c(out, block("Scales (phi) along the principal directions Y = gamma x:", cols("phi")))
-    for (g in names(comp))
+    # (with one variable the orientation is 1)
+    for (g in if (length(comp[[1L]]$phi) > 1L) names(comp))
       out <- c(out, block(sprintf("Orientation (gamma) of %s, one direction per row:", g),
                           comp[[g]]$gamma))
   }

@@ -12,7 +12,8 @@ of every failure) and, when labels were given, the known labels against the
 model's own classification (the posterior of \code{\link{predict.korvat}},
 without the labels imposed). With \code{truth}, also the classification against
 known classes and their adjusted Rand index. With \code{parameters = TRUE}, also
-each component's mean \eqn{E[X]} and covariance \eqn{Cov[X]}, location and
+each component's mean \eqn{E[X]} and covariance \eqn{Cov[X]} (for one
+variable the variances side by side), location and
 skewness in the data's coordinates, the parameters of the family's own
 form (for the multiple-scaled and blended families the scales \eqn{\phi_j}
 along the principal directions and each orientation \eqn{\Gamma}, whose rows

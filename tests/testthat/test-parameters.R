@@ -151,6 +151,20 @@ test_that("summary(parameters = TRUE) shows the scales, orientations, loadings a
   }
 })
 
+test_that("summary(parameters = TRUE) of one variable: the variances side by side", {
+  for (family in c("GH", "MSr")) {
+    fit <- korvat(faithful$waiting, G = 2, family = family, max_iter = 10, seed = 1)
+    par <- coef(fit)
+    out <- capture.output(print(summary(fit, parameters = TRUE), digits = 7))
+    expect_equal(printed_block(out, "Component variances Var[X]:", 1L),
+                 matrix(par$cov, 1L, 2L, dimnames = dimnames(par$mean)), tolerance = 1e-5,
+                 info = family)
+    # no unnamed vector print, no one-by-one orientation
+    expect_false(any(grepl("^\\[1\\]", out)), info = family)
+    expect_false(any(grepl("^Orientation", out)), info = family)
+  }
+})
+
 test_that("gaussian = TRUE adds mclust's full-covariance rows on the deviance scale", {
   skip_if_not_installed("mclust")
   fit <- korvat(x, G = 1:3, gaussian = TRUE, max_iter = 10, seed = 1)
