@@ -146,7 +146,7 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
   col <- st$col[cls]
   pch <- st$pch[cls]
   cex <- 0.9
-  if (uncertainty) {
+  if (uncertainty && x$G > 1L) {
     # size and shade grow with the uncertainty; certain points fade towards white
     cex <- 0.7 + 2.3 * s
     shade <- grDevices::col2rgb(col) / 255
@@ -187,7 +187,10 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
                               sprintf("Cov[X] ellipse (%g%% if normal)", 100 * level)),
                    col = c(legend$col, "black", "black"), pch = c(legend$pch, 3, NA),
                    lty = c(rep(NA, x$G), NA, 1))
-  note <- if (uncertainty) "point size and shade: uncertainty (1 - largest posterior probability)"
+  note <- if (uncertainty) {
+    if (x$G > 1L) "point size and shade: uncertainty (1 - largest posterior probability)"
+    else "one component: no uncertainty (every posterior probability is 1)"
+  }
   .korvat_panels(x, dims, panel, main, legend, note)
 }
 

@@ -10,7 +10,8 @@ same \eqn{Cov[X]}; the legend says so), in every panel; for one variable a histo
 mixture density and each weighted component density \eqn{\pi_g f_g}.
 \code{"uncertainty"}: the same panels with point size and shade growing with
 the uncertainty (one minus the largest posterior probability; for one
-variable, the uncertainty against the variable). \code{"density"}: contour
+variable, the uncertainty against the variable; with one component every point
+is certain and is drawn in full colour, with a note). \code{"density"}: contour
 lines of the mixture density (for more than two variables, of each pairwise
 margin: closed form for the GH and FA families, a kernel estimate from 20000
 simulated draws for the rotated families; for one variable, or one chosen by

@@ -108,6 +108,14 @@ test_that("one variable of a multivariate fit: the density view draws its margin
   }
 })
 
+test_that("uncertainty with one component: the points in full colour, and a note why", {
+  fit <- suppressWarnings(korvat(x4[, 3:4], G = 1, max_iter = 10, seed = 1))
+  calls <- recorded_calls(plot(fit, what = "uncertainty", col = "red"))
+  expect_true(holds(calls, "C_plotXY", rep("red", nrow(x4))))
+  expect_true(holds(calls, "C_mtext",
+                    "one component: no uncertainty (every posterior probability is 1)"))
+})
+
 test_that("selection: one line per family and q, distinct colours, legend outside", {
   fit <- fits$p4
   calls <- recorded_calls(plot(fit, what = "selection"))
