@@ -11,43 +11,60 @@
 # follows one long driver run iteration for iteration.
 #
 # Stopping rule (tol relative):
-#   increase: over a window (10 plain iterations, or 30 accelerated cycles) the
+#   increase: over a window (10 plain iterations, or 90 accelerated map steps) the
 #     log-likelihood changed by less than tol |loglik| per iteration;
 #   Aitken: three successive trace values l0, l1, l2 with a = (l2 - l1) / (l1 - l0) in
 #     [0, 1) project a limit l1 + (l2 - l1) / (1 - a) less than tol |l2| above l1, at
 #     three successive values.
 # A fit stopped by either rule is "converged", unless some parameter (in the
 # coordinates below) still moves under plain EM by more than 10 sqrt(tol) relative
-# per iteration (the median over the window's cycles when accelerated): then it is
+# per iteration (the median over the last 30 steps when accelerated): then it is
 # "stalled" and the parameter is named.  Near a regular maximum the log-likelihood
 # changes with the square of a parameter's displacement, so EM's steps there are of
 # the order of sqrt(tol) when the log-likelihood moves by tol; a parameter moving much
 # faster lies on a ridge of nearly equal likelihood.  A fit that reaches max_iter is
 # "iteration limit"; one whose plain EM step breaks down is "failed".
 #
-# Acceleration (SQUAREM, step length scheme 3): with F the EM map (one step of the
-# family, a pair of iterations for the alternating families), theta1 = F(theta0),
-# theta2 = F(theta1), r = theta1 - theta0, v = theta2 - 2 theta1 + theta0,
-# a = -|r| / |v| bounded to [-amax, -1], theta' = theta0 - 2 a r + a^2 v, and a
-# stabilising step theta'' = F(theta').  theta'' is kept when its log-likelihood is at
-# least that of theta2 (the plain step); otherwise a = (a - 1) / 2 is tried once, and
-# then theta2 is kept.  amax starts at 1 and is multiplied by 4 when a step at the
-# bound is kept, divided by 4 (not below 1) when one is refused.  The vectors are taken
-# in unconstrained coordinates: log-Cholesky factors of scale matrices, logs of
-# concentrations, scales and error variances, log-ratios of proportions and blending
-# weights, orientations by the Cayley transform about theta0's orientation (a
-# skew-symmetric matrix), locations, skewness and loadings in units of the data's
-# spread, the rest as they are; FA scale matrices follow from the loadings and error
-# variances.
+# Acceleration, with F the EM map (one step of the family, a pair of iterations for
+# the alternating families), in unconstrained coordinates (below).  Each history of
+# points starts with a squared extrapolation cycle (SQUAREM, step length scheme 3):
+# theta1 = F(theta0), theta2 = F(theta1), r = theta1 - theta0, v = theta2 - 2 theta1 +
+# theta0, a = -|r| / |v| bounded to [-amax, -1], theta' = theta0 - 2 a r + a^2 v and a
+# stabilising step theta'' = F(theta'), kept when its log-likelihood is at least that
+# of the plain step theta2; otherwise a = (a - 1) / 2 is tried once, and then theta2
+# is kept; amax starts at 1, is multiplied by 4 when a step at the bound is kept and
+# divided by 4 (not below 1) when one is refused.  The cycle's points x_j and their
+# residuals f_j = F(x_j) - x_j then feed Anderson mixing (a multi-secant extension of
+# the same extrapolation): the next point is
+#   x' = x_k + f_k - (dX + dF) g,  g = argmin_g |f_k - dF g|,
+# with dX and dF the differences of the last m (at most 8) successive x_j and f_j (the
+# normal equations with a ridge of 1e-10 times their trace).  F(x') is kept when its
+# log-likelihood is at least that of the fit so far; otherwise the fit stays where it
+# is and x' still enters the history (it tells the secants about the map).  After
+# two refusals in a row, or 40 points, a new history starts with a cycle.  The
+# cycles keep the fit moving along slowly curving ridges, where the secants alone
+# stall; the secants gain most where the map is nearly linear.  Should a plain EM
+# step break down at a point an extrapolation led to, the fit goes back one kept step
+# and continues with plain EM.  The coordinates: log-Cholesky factors of scale
+# matrices, logs of concentrations, scales and error variances, log-ratios of
+# proportions and blending weights, orientations by the Cayley transform about the
+# orientation where the history started (a skew-symmetric matrix), locations,
+# skewness and loadings in units of the data's spread, the rest as they are; FA scale
+# matrices follow from the loadings and error variances.
 
 .korvat_short_iter <- 10L  # iterations of each start's short run
 .korvat_chunk <- 10L       # iterations per driver call of plain EM
 .korvat_window <- 10L      # plain EM iterations over which the increase is judged
-.korvat_window_cycles <- 30L  # accelerated cycles over which it is judged
+.korvat_window_accelerated <- 90L  # map steps over which it is judged when accelerated
+.korvat_rate_steps <- 30L  # accelerated steps whose plain-EM movement judges a ridge
 .korvat_move_factor <- 10   # a parameter moving faster than this times sqrt(tol) per
                             # iteration is still moving
-.korvat_backtrack <- 2L   # extrapolations tried per accelerated cycle
-.korvat_amax_grow <- 4    # factor of the step bound after a step at the bound
+.korvat_backtrack <- 2L   # extrapolations tried per squared extrapolation cycle
+.korvat_amax_grow <- 4    # factor of its step bound after a step at the bound
+.korvat_anderson_memory <- 8L  # differences the extrapolation uses
+.korvat_anderson_points <- 40L  # points after which the history starts again
+.korvat_anderson_refusals <- 2L  # refusals in a row that start the history again
+.korvat_anderson_ridge <- 1e-10  # ridge of its normal equations, relative to their trace
 
 # Iterations per EM map step: two for the families whose iteration alternates with the
 # parity of the counter (and for family objects of unknown kind), one otherwise.
@@ -78,7 +95,7 @@
 .korvat_control <- function(max_iter, tol, accelerate, nkeep, verbose) {
   list(max_iter = as.integer(max_iter), tol = as.double(tol), accelerate = isTRUE(accelerate),
        nkeep = as.integer(nkeep), short_iter = .korvat_short_iter,
-       progress = .korvat_progress_line(isTRUE(verbose)))
+       progress = .korvat_progress(isTRUE(verbose)))
 }
 
 # ---- interrupts and progress --------------------------------------------------
@@ -92,17 +109,76 @@
   invokeRestart("abort")
 }
 
-# A progress display writing one line, redrawn at most every half second, on the
-# message stream; silent when off.  $done() clears it.
-.korvat_progress_line <- function(on) {
-  if (!on) return(list(show = function(...) invisible(), done = function() invisible()))
+# Progress of the candidate fits.  Silent when off.  When on, through progressr where
+# it is installed: $run(ntasks, expr) evaluates expr (the fits) under
+# progressr::with_progress() with the handlers the user chose (progressr::handlers())
+# or, when none were chosen, a one-line display of its own, and a progressor of ntasks
+# steps; $show() sends the text of the running fit as the progressor's message (at
+# most every half second, without a step) and $step() counts a finished candidate.
+# The progressor lives in an environment the task function carries, so that under a
+# future plan the updates come from the workers and progressr relays them.  Without
+# progressr the text is one redrawn line on the message stream.
+.korvat_progress <- function(on, use_progressr = requireNamespace("progressr", quietly = TRUE)) {
+  if (!on) return(list(show = function(...) invisible(), step = function() invisible(),
+                       done = function() invisible(), run = function(ntasks, expr) expr))
+  if (!use_progressr) {
+    line <- .korvat_progress_line()
+    return(c(line, list(step = function() invisible(), run = function(ntasks, expr) expr)))
+  }
+  env <- new.env()
+  env$last <- -Inf
+  env$p <- NULL
+  list(
+    show = function(text, force = FALSE) {
+      now <- proc.time()[["elapsed"]]
+      if (is.null(env$p) || (!force && now - env$last < 0.5)) return(invisible())
+      env$last <- now
+      env$p(message = text, amount = 0)
+    },
+    step = function() if (!is.null(env$p)) env$p(amount = 1),
+    done = function() invisible(),
+    run = function(ntasks, expr) {
+      handlers <- getOption("progressr.handlers")
+      if (!length(handlers)) handlers <- list(.korvat_progressr_line)
+      on.exit(env$p <- NULL, add = TRUE)
+      progressr::with_progress({
+        env$p <- progressr::progressor(steps = ntasks, on_exit = FALSE)
+        expr
+      }, handlers = handlers, enable = TRUE)
+    })
+}
+
+# The progressr handler used when the user chose none: "[k/n] text" on one redrawn
+# line of the message stream, cleared at the end.
+.korvat_progressr_line <- function(...) {
+  line <- NULL
+  reporter <- list(
+    reset = function(...) {
+      if (!is.null(line)) line$done()
+      line <<- .korvat_progress_line(interval = 0)
+    },
+    update = function(config, state, progression, ...) {
+      if (is.null(line)) line <<- .korvat_progress_line(interval = 0)
+      if (length(state$message) && nzchar(state$message[1L]))
+        line$show(sprintf("[%d/%d] %s", as.integer(state$step), as.integer(config$max_steps),
+                          state$message[1L]), force = TRUE)
+    },
+    hide = function(...) if (!is.null(line)) line$done(),
+    finish = function(...) if (!is.null(line)) line$done())
+  progressr::make_progression_handler("korvat", reporter, intrusiveness = 1,
+                                      target = "terminal", ...)
+}
+
+# A progress display writing one line, redrawn at most every `interval` seconds, on
+# the message stream.  $done() clears it.
+.korvat_progress_line <- function(interval = 0.5) {
   env <- new.env()
   env$last <- -Inf
   env$width <- 0L
   list(
     show = function(text, force = FALSE) {
       now <- proc.time()[["elapsed"]]
-      if (!force && now - env$last < 0.5) return(invisible())
+      if (!force && now - env$last < interval) return(invisible())
       env$last <- now
       text <- substr(text, 1L, 78L)
       message("\r", formatC(text, width = -max(nchar(text), env$width)), appendLF = FALSE)
@@ -115,9 +191,9 @@
 }
 
 .korvat_progress_text <- function(fam, G, q, start, it, ll) {
-  sprintf("%s G = %d%s, start %s: iteration %d, log-likelihood %s", fam$name, G,
+  sprintf("%s G = %d%s, start %s: iteration %d%s", fam$name, G,
           if (isTRUE(fam$uses_q)) sprintf(" q = %d", q) else "", start, it,
-          formatC(ll, digits = 10L, format = "g"))
+          if (is.na(ll)) "" else sprintf(", log-likelihood %s", formatC(ll, digits = 10L, format = "g")))
 }
 
 # ---- one candidate -------------------------------------------------------------
@@ -127,6 +203,7 @@
 # stopping rule; keeps the fit with the largest log-likelihood among those that did
 # not fail.
 .korvat_fit_candidate <- function(fam, x, G, q, starts, labels, power, ctl) {
+  on.exit(ctl$progress$step(), add = TRUE)
   if (!is.null(fam$unavailable))
     return(list(best = NULL, reasons = fam$unavailable, starts = 0L, nfailed = 0L, npar = NA_real_))
   npar <- tryCatch(as.double(fam$npar(ncol(x), G, q)), error = function(e) NA_real_)
@@ -239,12 +316,13 @@
 }
 
 # Runs EM on a fit state until `limit` iterations in all (counting those already run)
-# or, with stop_rule, until the stopping rule holds.  A failure ends the fit as
-# "failed".
-.korvat_em <- function(run, fam, x, labels, power, ctl, limit, accelerate, stop_rule) {
+# or, with stop_rule, until the stopping rule holds (without, until the log-likelihood
+# reaches `target`).  A failure ends the fit as "failed".
+.korvat_em <- function(run, fam, x, labels, power, ctl, limit, accelerate, stop_rule,
+                       target = Inf) {
   step <- .korvat_step(fam)
-  # accelerated values vary from cycle to cycle: a window of many cycles
-  run$window <- if (accelerate) .korvat_window_cycles * 3L * step else .korvat_window
+  # accelerated values vary from step to step: a window of many steps
+  run$window <- if (accelerate) .korvat_window_accelerated * step else .korvat_window
   show <- function(force = FALSE)
     ctl$progress$show(.korvat_progress_text(fam, run$G, run$q, run$name, run$it, run$loglik),
                       force)
@@ -252,9 +330,25 @@
   fail <- function(reason) { run$status <- "failed"; run$reason <- reason; run }
   while (TRUE) {
     left <- limit - run$it
-    if (accelerate && !is.na(run$loglik) && left >= (2L + .korvat_backtrack) * step) {
-      run <- .korvat_squarem_cycle(run, fam, x, labels, power, step, ctl)
-      if (run$status == "failed") return(run)
+    if (accelerate && !is.na(run$loglik) && left >= step) {
+      before <- run
+      run <- .korvat_anderson_step(run, fam, x, labels, power, step, ctl, left)
+      if (run$status == "failed") {
+        # a plain EM step broke down at a point the extrapolation led to: back to the
+        # fit before that step, plain EM from there on (the iterations spent count)
+        if (is.null(before$previous)) return(run)
+        spent <- run$it
+        run <- before$previous
+        run$it <- max(run$it, spent)
+        run$em_rate <- NULL
+        run$window <- .korvat_window
+        accelerate <- FALSE
+        next
+      }
+      if (length(run$trace) > length(before$trace)) {
+        before$previous <- NULL
+        run$previous <- before
+      }
     } else {
       k <- min(.korvat_chunk, left)
       k <- k - k %% step
@@ -280,7 +374,7 @@
         run$reason <- st$reason
         return(run)
       }
-    } else if (run$it >= limit) return(run)
+    } else if (run$it >= limit || isTRUE(run$loglik >= target)) return(run)
   }
 }
 
@@ -331,9 +425,9 @@
     if (run$it >= ctl$max_iter) return(list(status = "iteration limit", reason = NA_character_))
     return(NULL)
   }
-  # movement per iteration of plain EM: over the window, or the median of the first
-  # (plain) steps of the accelerated cycles in it (an extrapolation moves further than
-  # EM itself would)
+  # movement per iteration of plain EM: over the window, or the median of the
+  # residuals F(x) - x of the recent accelerated steps (an extrapolation moves further
+  # than EM itself would)
   limit <- .korvat_move_factor * sqrt(ctl$tol)
   moving <- if (length(run$em_rate)) .korvat_moving(.korvat_median_rate(run$em_rate), limit)
             else if (span > 0L) .korvat_moving(abs(last$co - first$co) / (span * pmax(1, abs(last$co))), limit)
@@ -352,7 +446,7 @@
   sprintf("%s still moving (%.2g relative per iteration)", names(rate)[k], rate[k])
 }
 
-# Per coordinate, the median of the rates of the recent cycles (of equal length).
+# Per coordinate, the median of the rates of the recent steps (of equal length).
 .korvat_median_rate <- function(rates) {
   len <- vapply(rates, length, integer(1))
   rates <- rates[len == len[length(len)]]
@@ -360,7 +454,87 @@
   stats::setNames(apply(m, 2L, stats::median), names(rates[[length(rates)]]))
 }
 
-# One SQUAREM cycle from the current state (see the head of this file).
+# One accelerated step from the current state (see the head of this file).  run$aa
+# holds the history: ref (the parameters it started from, the reference of the
+# orientations' coordinates), X and F (coordinates of the points and their residuals)
+# and the refusals in a row.
+.korvat_anderson_step <- function(run, fam, x, labels, power, step, ctl, room) {
+  fail <- function(reason) { run$status <- "failed"; run$reason <- reason; run }
+  coords <- function(params, ref)
+    tryCatch(.korvat_coords(params, ref, run$spread), error = function(e) NULL)
+  it0 <- run$it
+  h <- run$aa
+  k <- length(h$X)
+  if (k == 0L || k > .korvat_anderson_points || h$refused >= .korvat_anderson_refusals) {
+    # a new history from the fit: a squared extrapolation cycle where it fits in the
+    # iterations left, else one plain EM step
+    run$aa <- NULL
+    if (room >= (2L + .korvat_backtrack) * step)
+      return(.korvat_squarem_cycle(run, fam, x, labels, power, step, ctl))
+    s <- .korvat_chunk_run(fam, x, run$params, labels, power, step, it0)
+    if (is.character(s)) return(fail(s))
+    x0 <- coords(run$params, run$params)
+    y0 <- coords(s$params, run$params)
+    run$aa <- if (!is.null(x0) && !is.null(y0) && all(is.finite(c(x0, y0))))
+      list(ref = run$params, X = list(x0), F = list(y0 - x0), refused = 0L)
+    run <- .korvat_note_rate(run, y0, x0, step)
+    return(.korvat_record(run, s$params, s$loglik, it0 + step, ctl))
+  }
+  xk <- h$X[[k]]
+  fk <- h$F[[k]]
+  xn <- xk + fk
+  if (k > 1L) {
+    use <- max(1L, k - .korvat_anderson_memory):k
+    dX <- do.call(cbind, lapply(use[-1L], function(j) h$X[[j]] - h$X[[j - 1L]]))
+    dF <- do.call(cbind, lapply(use[-1L], function(j) h$F[[j]] - h$F[[j - 1L]]))
+    A <- crossprod(dF)
+    A <- A + diag(.korvat_anderson_ridge * max(sum(diag(A)), .Machine$double.xmin), ncol(A))
+    g <- tryCatch(solve(A, crossprod(dF, fk)), error = function(e) NULL)
+    if (!is.null(g) && all(is.finite(g)))
+      xn <- stats::setNames(as.double(xk + fk - (dX + dF) %*% g), names(xk))
+  }
+  pe <- tryCatch(.korvat_uncoords(xn, h$ref, h$ref, run$spread), error = function(e) NULL)
+  if (is.null(pe) || !is.null(.korvat_check_params(pe, length(h$ref$pi), NULL))) {
+    # no model there: a new history, at no cost
+    run$aa <- NULL
+    return(run)
+  }
+  s <- .korvat_chunk_run(fam, x, pe, labels, power, step, it0)
+  yn <- if (is.character(s)) NULL else coords(s$params, h$ref)
+  if (is.null(yn) || !all(is.finite(yn))) {
+    # the map breaks down there (not at the fit itself): a new history
+    run$aa <- NULL
+    run$refused <- run$refused + 1L
+    run$it <- it0 + step
+    return(run)
+  }
+  run$aa$X[[k + 1L]] <- xn
+  run$aa$F[[k + 1L]] <- yn - xn
+  if (s$loglik >= run$loglik) {
+    run$aa$refused <- 0L
+    run$accepted <- run$accepted + 1L
+    run <- .korvat_note_rate(run, yn, xn, step)
+    return(.korvat_record(run, s$params, s$loglik, it0 + step, ctl))
+  }
+  run$aa$refused <- h$refused + 1L
+  run$refused <- run$refused + 1L
+  run$it <- it0 + step
+  run
+}
+
+# Keeps the plain-EM movement of an accelerated step, |F(x) - x| relative to
+# max(1, |F(x)|) per iteration, for the last .korvat_rate_steps steps.
+.korvat_note_rate <- function(run, y, x, step) {
+  if (is.null(y) || is.null(x)) return(run)
+  run$em_rate <- c(run$em_rate, list(abs(y - x) / (step * pmax(1, abs(y)))))
+  if (length(run$em_rate) > .korvat_rate_steps)
+    run$em_rate <- run$em_rate[-seq_len(length(run$em_rate) - .korvat_rate_steps)]
+  run
+}
+
+# One squared extrapolation cycle from the current state (see the head of this file);
+# it leaves the history of the accelerated steps started from its plain steps (and the
+# extrapolated point, when kept).
 .korvat_squarem_cycle <- function(run, fam, x, labels, power, step, ctl) {
   fail <- function(reason) { run$status <- "failed"; run$reason <- reason; run }
   p0 <- run$params; it0 <- run$it
@@ -373,12 +547,11 @@
     c0 <- .korvat_coords(p0, p0, run$spread)
     c1 <- .korvat_coords(s1$params, p0, run$spread)
     c2 <- .korvat_coords(s2$params, p0, run$spread)
+    if (!all(is.finite(c(c0, c1, c2)))) stop("non-finite coordinates")
     list(c0 = c0, r = c1 - c0, v = c2 - 2 * c1 + c0, c1 = c1)
   }, error = function(e) NULL)
   nv <- if (is.null(ext)) NA_real_ else sqrt(sum(ext$v^2))
-  if (!is.null(ext)) run$em_rate <- c(run$em_rate, list(abs(ext$r) / (step * pmax(1, abs(ext$c1)))))
-  if (length(run$em_rate) > .korvat_window_cycles)
-    run$em_rate <- run$em_rate[-seq_len(length(run$em_rate) - .korvat_window_cycles)]
+  if (!is.null(ext)) run <- .korvat_note_rate(run, ext$c1, ext$c0, step)
   a <- if (is.finite(nv) && nv > 0) max(-run$amax, min(-1, -sqrt(sum(ext$r^2)) / nv)) else -1
   tries <- 0L
   # a = -1 gives theta2 itself, whose stabilising step is one more plain EM step
@@ -390,6 +563,11 @@
       s3 <- .korvat_chunk_run(fam, x, pe, labels, power, step, it0 + used)
       used <- used + step
       if (!is.character(s3) && s3$loglik >= s2$loglik) {
+        c3 <- tryCatch(.korvat_coords(s3$params, p0, run$spread), error = function(e) NULL)
+        ce <- ext$c0 - 2 * a * ext$r + a^2 * ext$v
+        run$aa <- if (!is.null(c3) && all(is.finite(c3)))
+          list(ref = p0, X = list(ext$c0, ext$c1, ce), F = list(ext$r, ext$v + ext$r, c3 - ce),
+               refused = 0L)
         run$accepted <- run$accepted + 1L
         if (a <= -run$amax) run$amax <- .korvat_amax_grow * run$amax
         return(.korvat_record(run, s3$params, s3$loglik, it0 + used, ctl))
@@ -400,6 +578,8 @@
     a <- (a - 1) / 2
   }
   run$refused <- run$refused + 1L
+  if (!is.null(ext))
+    run$aa <- list(ref = p0, X = list(ext$c0, ext$c1), F = list(ext$r, ext$v + ext$r), refused = 0L)
   .korvat_record(run, s2$params, s2$loglik, it0 + used, ctl)
 }
 

@@ -101,7 +101,7 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
   ctl <- .korvat_control(max_iter, tol, accelerate, nkeep, verbose)
   on.exit(ctl$progress$done(), add = TRUE)
   work <- .korvat_task_runner(families, x, q, starts, labels, power, ctl, threads, y, units)
-  results <- .korvat_map(tasks, work, cores)
+  results <- ctl$progress$run(length(tasks), .korvat_map(tasks, work, cores))
   rm(work, y)
   .korvat_collect(x)
   if (is.null(colnames(x))) x <- .korvat_named(x, vars)

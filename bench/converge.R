@@ -2,16 +2,17 @@
 # (20 000 plain EM iterations from the same start, tests/reference) less 1e-3, plain
 # against accelerated EM, from the same start; and korvat() at its defaults.
 # Run from the package root with the package installed:
-#   Rscript bench/converge.R build/Rlib [reach|defaults|large]
+#   Rscript bench/converge.R build/Rlib [reach|defaults|large] [case pattern (reach)]
+# "refused": the share of accelerated steps whose point was not kept.
 args <- commandArgs(trailingOnly = TRUE)
 library(Korvat, lib.loc = if (length(args)) args[1] else NULL)
 what <- if (length(args) > 1L) args[2] else "reach"
 source("tests/testthat/helper-converge.R")
 ns <- asNamespace("Korvat")
 
-# Iterations (first trace entry at or above target) and seconds of one fit run in
-# steps of `by` iterations until it gets there or reaches `limit`.
-reach <- function(cs, accelerate, target, limit = 20000L, by = 60L) {
+# Iterations (first trace entry at or above target) and seconds of one fit run until
+# it gets there or reaches `limit`; accepted and refused accelerated steps.
+reach <- function(cs, accelerate, target, limit = 20000L) {
   fam <- ns$.korvat_family_entry(cs$family, NULL)
   x <- unname(cs$x)
   p0 <- fam$start(x, ns$.korvat_onehot(cs$start, cs$G), cs$q)
@@ -19,28 +20,27 @@ reach <- function(cs, accelerate, target, limit = 20000L, by = 60L) {
   ctl$loglik_shift <- ns$.korvat_standard_shift(x)
   run <- ns$.korvat_new_run(fam, cs$G, cs$q, "start", p0, sqrt(mean(apply(x, 2L, var))))
   t0 <- proc.time()[["elapsed"]]
-  while (run$it < limit && (is.na(run$loglik) || run$loglik < target)) {
-    run <- ns$.korvat_em(run, fam, x, integer(nrow(x)), 1L, ctl, min(limit, run$it + by),
-                         accelerate = accelerate, stop_rule = FALSE)
-    if (run$status == "failed") break
-  }
+  run <- ns$.korvat_em(run, fam, x, integer(nrow(x)), 1L, ctl, limit, accelerate = accelerate,
+                       stop_rule = FALSE, target = target)
   secs <- proc.time()[["elapsed"]] - t0
   j <- which(run$trace >= target)[1L]
   c(iterations = if (is.na(j)) NA else run$trace_it[j], seconds = secs,
-    loglik = run$loglik)
+    loglik = run$loglik, accepted = run$accepted, refused = run$refused)
 }
 
 if (what == "reach") {
   ref <- utils::read.delim("tests/reference/converge_reference.txt", stringsAsFactors = FALSE)
-  cat(sprintf("%-18s %9s %9s %8s %8s %8s %7s\n", "case", "plain it", "acc it", "ratio",
-              "plain s", "acc s", "ratio"))
+  cat(sprintf("%-18s %9s %9s %8s %8s %8s %7s %9s\n", "case", "plain it", "acc it", "ratio",
+              "plain s", "acc s", "ratio", "refused"))
   for (cs in converge_cases()) {
+    if (length(args) > 2L && !grepl(args[3], cs$name)) next
     target <- ref$loglik[ref$case == cs$name] - 1e-3
     a <- reach(cs, FALSE, target)
     b <- reach(cs, TRUE, target)
-    cat(sprintf("%-18s %9s %9s %8.1f %8.2f %8.2f %7.1f\n", cs$name, a[["iterations"]],
+    cat(sprintf("%-18s %9s %9s %8.1f %8.2f %8.2f %7.1f %8.0f%%\n", cs$name, a[["iterations"]],
                 b[["iterations"]], a[["iterations"]] / b[["iterations"]], a[["seconds"]],
-                b[["seconds"]], a[["seconds"]] / b[["seconds"]]))
+                b[["seconds"]], a[["seconds"]] / b[["seconds"]],
+                100 * b[["refused"]] / max(1, b[["accepted"]] + b[["refused"]])))
   }
 }
 

@@ -89,18 +89,10 @@ test_that("accelerated fits stop by the rule, at least as high as 20 000 plain E
       expect_true(fit$loglik >= ref - 0.05, info = cs$name)
       next
     }
-    # known shortfall: the accelerated blended fit gains only about four times on
-    # plain EM here, and the rule may stop it a little below the long run's value
-    expect_true(fit$loglik >= ref - if (cs$family == "blended") 1e-2 else 1e-3, info = cs$name)
+    expect_true(fit$loglik >= ref - 1e-3, info = cs$name)
     # the kept steps never lower the log-likelihood (the family's own EM step does not
     # fall along these paths)
     expect_true(all(diff(fit$trace) >= 0), info = cs$name)
-    if (cs$name == "banknote GH") {
-      # one scale matrix shrinks towards singularity and the likelihood keeps rising:
-      # not converged, and said so
-      expect_false(fit$converged)
-      next
-    }
     expect_identical(fit$status, "converged", info = cs$name)
     expect_true(fit$converged, info = cs$name)
     expect_true(fit$iterations < 5000L, info = cs$name)
@@ -166,11 +158,48 @@ test_that("short runs keep the starts with the best log-likelihood after 10 iter
   expect_identical(fit$selection$starts, 5L)
 })
 
-test_that("progress is shown on the message stream only when verbose", {
+test_that("progress goes through progressr when verbose, and nothing is shown or signalled when not", {
   x <- iris[, 1:4]
-  expect_message(suppressWarnings(korvat(x, G = 2, max_iter = 20, seed = 1, verbose = TRUE)),
-                 "GH G = 2, start kmeans: iteration [0-9]+, log-likelihood")
-  expect_message(suppressWarnings(korvat(x, G = 2, max_iter = 20, seed = 1, verbose = FALSE)), NA)
+  run <- function(verbose, G = 2:3)
+    suppressWarnings(korvat(x, G = G, family = c("GH", "FA"), max_iter = 20, seed = 1,
+                            verbose = verbose))
+  # a handler of the user's: it sees one step per candidate and messages naming the
+  # family, G, q, start, iteration and log-likelihood of the running fit
+  seen <- new.env()
+  seen$messages <- character(0)
+  seen$steps <- 0
+  seen$max <- NA
+  handler <- function(...) progressr::make_progression_handler("record", list(
+    update = function(config, state, progression, ...) {
+      seen$messages <- c(seen$messages, state$message)
+      seen$steps <- state$step
+      seen$max <- config$max_steps
+    }), ...)
+  old <- options(progressr.handlers = list(handler))
+  fit <- run(TRUE)
+  options(old)
+  expect_s3_class(fit, "korvat")
+  expect_identical(as.double(seen$max), 4)
+  expect_identical(as.double(seen$steps), 4)
+  for (pattern in c("^GH G = 2, start kmeans: iteration [0-9]+",
+                    "^GH G = 3, start kmeans: iteration [0-9]+, log-likelihood -[0-9.]+$",
+                    "^FA G = 2 q = 1, start kmeans: iteration [0-9]+"))
+    expect_true(any(grepl(pattern, seen$messages)), info = pattern)
+  # no handler chosen: korvat's own line on the message stream, with the count
+  expect_message(run(TRUE, G = 2), "\\[[0-9]/2\\] GH G = 2, start kmeans: iteration [0-9]+")
+  # verbose = FALSE: no message and no progression condition
+  signalled <- FALSE
+  expect_message(withCallingHandlers(run(FALSE),
+                                     progression = function(c) signalled <<- TRUE), NA)
+  expect_false(signalled)
+  # without progressr: the plain line, redrawn in place and cleared
+  line <- ns$.korvat_progress(TRUE, use_progressr = FALSE)
+  expect_message(line$show("GH G = 2, start kmeans: iteration 10", force = TRUE),
+                 "^\\rGH G = 2, start kmeans: iteration 10$")
+  expect_message(line$done(), "^\\r +\\r$")
+  quiet <- ns$.korvat_progress(FALSE)
+  expect_silent(quiet$show("text", force = TRUE))
+  expect_identical(quiet$run(2L, 1 + 1), 2)
 })
 
 # Ctrl-C sent to a child R process in the middle of a fit: control comes back within a
