@@ -39,8 +39,10 @@
 #   x' = x_k + f_k - (dX + dF) g,  g = argmin_g |f_k - dF g|,
 # with dX and dF the differences of the last m (at most 8) successive x_j and f_j (the
 # normal equations with a ridge of 1e-10 times their trace).  F(x') is kept when its
-# log-likelihood is at least that of the fit so far; otherwise the fit stays where it
-# is and x' still enters the history (it tells the secants about the map).  After
+# log-likelihood exceeds that of the fit so far by at least half the gain of the
+# plain EM step that started the history (a mixed step worth less than that spends
+# its map step on secants that stall); otherwise the fit stays where it is and x'
+# still enters the history (it tells the secants about the map).  After
 # two refusals in a row, or 40 points, a new history starts with a cycle.  The
 # cycles keep the fit moving along slowly curving ridges, where the secants alone
 # stall; the secants gain most where the map is nearly linear.  Should a plain EM
@@ -64,6 +66,7 @@
 .korvat_anderson_memory <- 8L  # differences the extrapolation uses
 .korvat_anderson_points <- 40L  # points after which the history starts again
 .korvat_anderson_refusals <- 2L  # refusals in a row that start the history again
+.korvat_anderson_gain <- 0.5  # share of the plain step's gain a mixed point must add
 .korvat_anderson_ridge <- 1e-10  # ridge of its normal equations, relative to their trace
 
 # Iterations per EM map step: two for the families whose iteration alternates with the
@@ -144,7 +147,7 @@
       progressr::with_progress({
         env$p <- progressr::progressor(steps = ntasks, on_exit = FALSE)
         expr
-      }, handlers = handlers, enable = TRUE)
+      }, handlers = handlers, enable = TRUE, interrupts = FALSE)
     })
 }
 
@@ -191,9 +194,9 @@
 }
 
 .korvat_progress_text <- function(fam, G, q, start, it, ll) {
-  sprintf("%s G = %d%s, start %s: iteration %d%s", fam$name, G,
+  sprintf("%s G = %d%s, start %s: iteration %d, log-likelihood %s", fam$name, G,
           if (isTRUE(fam$uses_q)) sprintf(" q = %d", q) else "", start, it,
-          if (is.na(ll)) "" else sprintf(", log-likelihood %s", formatC(ll, digits = 10L, format = "g")))
+          formatC(ll, digits = 10L, format = "g"))
 }
 
 # ---- one candidate -------------------------------------------------------------
@@ -327,6 +330,8 @@
     ctl$progress$show(.korvat_progress_text(fam, run$G, run$q, run$name, run$it, run$loglik),
                       force)
   show(TRUE)
+  # the state the fit ends in, whenever it ends
+  on.exit(tryCatch(show(TRUE), error = function(e) NULL), add = TRUE)
   fail <- function(reason) { run$status <- "failed"; run$reason <- reason; run }
   while (TRUE) {
     left <- limit - run$it
@@ -456,8 +461,8 @@
 
 # One accelerated step from the current state (see the head of this file).  run$aa
 # holds the history: ref (the parameters it started from, the reference of the
-# orientations' coordinates), X and F (coordinates of the points and their residuals)
-# and the refusals in a row.
+# orientations' coordinates), X and F (coordinates of the points and their residuals),
+# the refusals in a row and gain, the log-likelihood gain of its first plain step.
 .korvat_anderson_step <- function(run, fam, x, labels, power, step, ctl, room) {
   fail <- function(reason) { run$status <- "failed"; run$reason <- reason; run }
   coords <- function(params, ref)
@@ -476,7 +481,8 @@
     x0 <- coords(run$params, run$params)
     y0 <- coords(s$params, run$params)
     run$aa <- if (!is.null(x0) && !is.null(y0) && all(is.finite(c(x0, y0))))
-      list(ref = run$params, X = list(x0), F = list(y0 - x0), refused = 0L)
+      list(ref = run$params, X = list(x0), F = list(y0 - x0), refused = 0L,
+           gain = max(0, s$loglik - run$loglik))
     run <- .korvat_note_rate(run, y0, x0, step)
     return(.korvat_record(run, s$params, s$loglik, it0 + step, ctl))
   }
@@ -510,7 +516,7 @@
   }
   run$aa$X[[k + 1L]] <- xn
   run$aa$F[[k + 1L]] <- yn - xn
-  if (s$loglik >= run$loglik) {
+  if (s$loglik >= run$loglik + .korvat_anderson_gain * h$gain) {
     run$aa$refused <- 0L
     run$accepted <- run$accepted + 1L
     run <- .korvat_note_rate(run, yn, xn, step)
@@ -543,6 +549,7 @@
   s2 <- .korvat_chunk_run(fam, x, s1$params, labels, power, step, it0 + step)
   if (is.character(s2)) return(fail(s2))
   used <- 2L * step
+  gain <- max(0, s1$loglik - run$loglik)
   ext <- tryCatch({
     c0 <- .korvat_coords(p0, p0, run$spread)
     c1 <- .korvat_coords(s1$params, p0, run$spread)
@@ -567,7 +574,7 @@
         ce <- ext$c0 - 2 * a * ext$r + a^2 * ext$v
         run$aa <- if (!is.null(c3) && all(is.finite(c3)))
           list(ref = p0, X = list(ext$c0, ext$c1, ce), F = list(ext$r, ext$v + ext$r, c3 - ce),
-               refused = 0L)
+               refused = 0L, gain = gain)
         run$accepted <- run$accepted + 1L
         if (a <= -run$amax) run$amax <- .korvat_amax_grow * run$amax
         return(.korvat_record(run, s3$params, s3$loglik, it0 + used, ctl))
@@ -579,7 +586,8 @@
   }
   run$refused <- run$refused + 1L
   if (!is.null(ext))
-    run$aa <- list(ref = p0, X = list(ext$c0, ext$c1), F = list(ext$r, ext$v + ext$r), refused = 0L)
+    run$aa <- list(ref = p0, X = list(ext$c0, ext$c1), F = list(ext$r, ext$v + ext$r),
+                   refused = 0L, gain = gain)
   .korvat_record(run, s2$params, s2$loglik, it0 + used, ctl)
 }
 

@@ -61,8 +61,10 @@ korvat(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
   \item{accelerate}{\code{TRUE} (the default) for accelerated EM (see Fitting
     and stopping), \code{FALSE} for plain EM.}
   \item{verbose}{\code{TRUE} shows the progress of every fit (family,
-    \code{G}, \code{q}, start, iteration, log-likelihood) on one line of the
-    message stream; \code{FALSE} is silent.}
+    \code{G}, \code{q}, start, iteration, log-likelihood) and the number of
+    candidates done: through \pkg{progressr} when it is installed (see
+    Progress), otherwise on one line of the message stream; \code{FALSE} is
+    silent.}
   \item{seed}{\code{NULL} or a number (at most \code{.Machine$integer.max} in size,
     as for \code{\link{set.seed}}). With a number the starting partitions
     are drawn from the random generator seeded with it, so a call is
@@ -181,7 +183,7 @@ continued this way follows one long run of the family's iteration exactly
 and blended families). With \eqn{\ell_t}{l_t} the log-likelihood after
 iteration \eqn{t}, a fit stops when
 \itemize{
-  \item over a window (10 iterations of plain EM, 30 accelerated steps) the
+  \item over a window (10 iterations of plain EM, 90 accelerated steps) the
     log-likelihood changed by less than \code{tol} \eqn{|\ell|}{|l|} per
     iteration, or
   \item three successive values project, with the rate \eqn{a = (\ell_2 -
@@ -204,29 +206,51 @@ down is \code{"failed"}. \code{converged} is \code{TRUE} only for
 \code{"converged"}; one warning per call counts the candidates that did not
 converge.
 
-With \code{accelerate = TRUE} every step is a squared extrapolation of the EM
-map \eqn{F} (one iteration; two for the families whose iteration alternates):
-from \eqn{\theta_0}, \eqn{\theta_1 = F(\theta_0)}, \eqn{\theta_2 =
-F(\theta_1)}, \eqn{r = \theta_1 - \theta_0}, \eqn{v = \theta_2 - 2\theta_1 +
-\theta_0}, \eqn{a = -|r|/|v|} bounded to \eqn{[-a_{max}, -1]}{[-amax, -1]} and
-the extrapolated \eqn{\theta' = \theta_0 - 2ar + a^2v}, followed by one
-stabilising EM step \eqn{F(\theta')}. That point is kept only when its
-log-likelihood is at least that of the plain step \eqn{\theta_2}; otherwise the
-step half way back to \eqn{a = -1} is tried once, and then the plain step is
-taken. The bound \eqn{a_{max}}{amax} starts at 1, grows fourfold after a kept
-step at the bound and shrinks fourfold after a refused one. The parameter
-vectors are taken in unconstrained coordinates, so that every extrapolated
-point is a valid model: log-Cholesky factors of scale matrices, logarithms of
-concentrations, scales and error variances, log-ratios of the proportions and
-of the blending weights, orientations through the Cayley transform of a
-skew-symmetric matrix about \eqn{\theta_0}'s orientation, and the other
-entries as they are (the factor-analyser scale matrix follows from its loadings
-and error variances). The log-likelihood never falls from one kept step to the
-next when the family's own EM step does not fall.
+With \code{accelerate = TRUE} the EM map \eqn{F} (one iteration; two for the
+families whose iteration alternates) is extrapolated. Each run of extrapolated
+steps starts with a squared extrapolation cycle: from \eqn{\theta_0},
+\eqn{\theta_1 = F(\theta_0)}, \eqn{\theta_2 = F(\theta_1)}, \eqn{r = \theta_1 -
+\theta_0}, \eqn{v = \theta_2 - 2\theta_1 + \theta_0}, \eqn{a = -|r|/|v|} bounded to
+\eqn{[-a_{max}, -1]}{[-amax, -1]} and the extrapolated \eqn{\theta' = \theta_0 -
+2ar + a^2v}, followed by one stabilising EM step \eqn{F(\theta')}, kept only when
+its log-likelihood is at least that of the plain step \eqn{\theta_2}; otherwise
+the step half way back to \eqn{a = -1} is tried once, and then the plain step is
+taken (\eqn{a_{max}}{amax} starts at 1, grows fourfold after a kept step at the
+bound and shrinks fourfold after a refused one). The points met and their EM
+residuals \eqn{f_j = F(x_j) - x_j} then drive Anderson mixing: the next point is
+\eqn{x' = x_k + f_k - (\Delta X + \Delta F)g}{x' = x_k + f_k - (dX + dF) g}, with
+\eqn{\Delta X}{dX} and \eqn{\Delta F}{dF} the differences of the last (at most 8)
+points and residuals and \eqn{g} the least-squares solution of \eqn{\Delta F g
+\approx f_k}{dF g = f_k}; \eqn{F(x')} is kept only when its log-likelihood
+exceeds that of the fit so far by at least half the gain of the plain EM step
+that started the run of steps, otherwise the fit stays where it is. After two
+refusals in a row, or 40 points, a new cycle starts. Should a plain EM step break
+down at a point an extrapolation led to, the fit goes back one kept step and
+continues with plain EM. The parameter vectors are taken in unconstrained
+coordinates, so that every extrapolated point is a valid model: log-Cholesky
+factors of scale matrices, logarithms of concentrations, scales and error
+variances, log-ratios of the proportions and of the blending weights,
+orientations through the Cayley transform of a skew-symmetric matrix about the
+orientation where the run of steps started, and the other entries as they are
+(the factor-analyser scale matrix follows from its loadings and error
+variances). The log-likelihood never falls from one kept step to the next when
+the family's own EM step does not fall.
 
 Pressing Ctrl-C (a user interrupt) during a fit ends the native iteration at the
 next check, between iterations, and \code{korvat()} signals a condition of
 class \code{"interrupt"} that \code{tryCatch(..., interrupt = )} can take.
+
+\strong{Progress.} With \code{verbose = TRUE} and \pkg{progressr} installed, the
+fits run under \code{progressr::with_progress()}: with the handlers chosen by
+\code{progressr::handlers()}, or, when none were chosen, one line on the message
+stream, \code{[k/n]} (candidates done of all) followed by the running fit's
+family, \code{G}, \code{q}, start, iteration and log-likelihood, redrawn at most
+every half second and cleared at the end. Each candidate is one step of the
+progressor; the text of the running fit is its message. Under a future plan
+(\code{cores = 1}) the updates come from the workers and \pkg{progressr} relays
+them; forked workers (\code{cores > 1}) show no progress. Without
+\pkg{progressr} the text is one redrawn line on the message stream. Nothing is
+printed from native code, and \code{verbose = FALSE} shows and signals nothing.
 
 \strong{Criteria.} With \eqn{\ell}{l} the log-likelihood, \eqn{k} the number of
 free parameters and \eqn{n} the number of observations:

@@ -186,7 +186,9 @@ test_that("progress goes through progressr when verbose, and nothing is shown or
                     "^FA G = 2 q = 1, start kmeans: iteration [0-9]+"))
     expect_true(any(grepl(pattern, seen$messages)), info = pattern)
   # no handler chosen: korvat's own line on the message stream, with the count
-  expect_message(run(TRUE, G = 2), "\\[[0-9]/2\\] GH G = 2, start kmeans: iteration [0-9]+")
+  shown <- paste(capture_messages(run(TRUE, G = 2)), collapse = "")
+  expect_match(shown, "\\[[0-9]/2\\] GH G = 2, start kmeans: iteration [0-9]+")
+  expect_match(shown, "\\[[0-9]/2\\] FA G = 2 q = 1, start kmeans: iteration [0-9]+, log-likelihood -")
   # verbose = FALSE: no message and no progression condition
   signalled <- FALSE
   expect_message(withCallingHandlers(run(FALSE),
