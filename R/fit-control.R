@@ -607,6 +607,12 @@
   if (any(!is.finite(z))) return("non-finite posterior probabilities")
   known <- labels > 0L
   if (any(known)) z[known, ] <- .korvat_onehot(labels[known], G)
+  # accelerated steps refused at the end spent iterations at the kept state: the
+  # trace ends with that state at the last iteration
+  if (length(run$trace_it) && run$trace_it[length(run$trace_it)] < run$it) {
+    run$trace <- c(run$trace, run$loglik)
+    run$trace_it <- c(run$trace_it, run$it)
+  }
   list(params = run$params, trace = run$trace, trace_iterations = run$trace_it,
        loglik = run$loglik, iterations = run$it, status = run$status,
        converged = identical(run$status, "converged"), detail = run$reason,
