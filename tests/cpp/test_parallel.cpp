@@ -185,6 +185,7 @@ TEST(InterruptScope, AsksOnlyInsideAScopeAndWhenDue) {
 
 #include "detail.h"
 #include "korvat.h"
+#include "sums.h"
 
 namespace {
 
@@ -219,6 +220,29 @@ TEST_P(ThreadCount, SumsAndRowsAsOnOneThread) {
     Covariance(static_cast<int>(n), static_cast<int>(p), x.data(), w.data(), m.data(), e1.data());
     EXPECT_TRUE(same_bits(c1, ct));
     EXPECT_TRUE(same_bits(c1, e1));
+
+    // the scatter over several row chunks (the last one short), read column-major in
+    // place, against the exported serial kernel on the observation-major rows
+    {
+        const std::size_t nc = 2 * kd::kScatterChunk + 123, q = 5;
+        const std::vector<double> xo = awkward(nc * q, 2.0), mq = awkward(q, 0.5);
+        std::vector<double> xc(nc * q), wq = awkward(nc, 1.0);
+        for (double &v : wq) v = std::fabs(v) + 1e-3;
+        for (std::size_t i = 0; i < nc; ++i)
+            for (std::size_t j = 0; j < q; ++j) xc[j * nc + i] = xo[i * q + j];
+        double S = 0.0;
+        for (double v : wq) S += v;
+        std::vector<double> want(q * q), got(q * q), got1(q * q);
+        Covariance(static_cast<int>(nc), static_cast<int>(q), xo.data(), wq.data(), mq.data(),
+                   want.data());
+        const auto weight = [&wq](std::size_t l) { return wq[l]; };
+        kd::weighted_scatter_of(nc, q, kd::column_major_view(xc.data(), nc), weight, S,
+                                mq.data(), got.data(), t);
+        kd::weighted_scatter_of(nc, q, kd::column_major_view(xc.data(), nc), weight, S,
+                                mq.data(), got1.data(), 1);
+        EXPECT_TRUE(same_bits(want, got));
+        EXPECT_TRUE(same_bits(want, got1));
+    }
 
     std::vector<double> a1(p), at(p), b1(p);
     kd::weighted_means(x.data(), n, p, w.data(), a1.data(), 1);
