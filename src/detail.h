@@ -231,7 +231,7 @@ inline bool fit_sizes_valid(int n, int p, int G) { return n >= 1 && p >= 1 && G 
 template <class Kept>
 class ColumnCache {
 public:
-    ColumnCache(size_t n, size_t G) : n_(n), G_(G), L_(n * G), kept_(G), params_(G), valid_(G, 0) {}
+    ColumnCache(size_t n, size_t G) : n_(n), G_(G), L_(n * G), column_(n), kept_(G), params_(G), valid_(G, 0) {}
 
     // Makes column g current for the parameters params: evaluate(column, kept) fills a
     // column of n values and the kept part when they changed since the column was made.
@@ -239,9 +239,8 @@ public:
     void refresh(size_t g, std::vector<double> &&params, Evaluate &&evaluate) {
         if (valid_[g] && same_bits(params, params_[g])) return;
         valid_[g] = 0;
-        std::vector<double> column(n_);  // scratch of the evaluation only
-        evaluate(column.data(), kept_[g]);
-        for (size_t i = 0; i < n_; ++i) L_[i * G_ + g] = column[i];
+        evaluate(column_.data(), kept_[g]);
+        for (size_t i = 0; i < n_; ++i) L_[i * G_ + g] = column_[i];
         params_[g] = std::move(params);
         valid_[g] = 1;
     }
@@ -261,7 +260,7 @@ private:
                (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
     }
     size_t n_, G_;
-    std::vector<double> L_;
+    std::vector<double> L_, column_;
     std::vector<Kept> kept_;
     std::vector<std::vector<double>> params_;
     std::vector<unsigned char> valid_;
@@ -521,6 +520,11 @@ std::vector<double> component_moments(const DataView &x, size_t n, size_t p, con
                                       const double *alpha, const double *pair,
                                       const double *sigma, const QuadraticForms *known,
                                       const LatentForm &form, int threads = 1);
+// The same into M (resized to 3 n; its memory used again from call to call).
+void component_moments(std::vector<double> &M, const DataView &x, size_t n, size_t p,
+                       const double *mu, const double *alpha, const double *pair,
+                       const double *sigma, const QuadraticForms *known, const LatentForm &form,
+                       int threads = 1);
 inline std::vector<double> component_moments(const double *x, size_t n, size_t p,
                                              const double *mu, const double *alpha,
                                              const double *pair, const double *sigma,

@@ -57,6 +57,13 @@ double density_argument(double delta, double omega, double c, bool absolute) {
     return std::sqrt(prod);
 }
 
+// Scratch of the GH M-steps held through a fit, so that the iterations use the same
+// memory again instead of fresh pages each time: the weight column, the moment-row
+// table and the scatter's chunk tables.
+struct GhScratch {
+    std::vector<double> z, M, chunks;
+};
+
 // W = (pi_g f_g(x_i))^power normalised per row, shifted by the row maximum on the log
 // scale (the log-densities are formed in W itself).  keep (G entries, or null) receives
 // each component's quadratic forms.
@@ -73,14 +80,17 @@ void gh_weights(const DataView &x, const double *mu, const double *alpha, const 
 // missing weight column is weight 1 for every observation, as in the FA stages.
 void gh_mstep(const DataView &x, size_t n, size_t p, const double *mu, const double *alpha,
               const double *z, const double *pair, double *sigma, double e, double *mu_new,
-              double *alpha_new, double *pair_new, const QuadraticForms *known, int threads = 1) {
+              double *alpha_new, double *pair_new, const QuadraticForms *known, int threads = 1,
+              GhScratch *scratch = nullptr) {
     std::vector<double> ones;
     if (z == nullptr) {
         ones.assign(n, 1.0);
         z = ones.data();
     }
-    std::vector<double> M =
-        component_moments(x, n, p, mu, alpha, pair, sigma, known, kGhLatent, threads);
+    GhScratch local;
+    GhScratch &work = scratch != nullptr ? *scratch : local;
+    std::vector<double> &M = work.M;
+    component_moments(M, x, n, p, mu, alpha, pair, sigma, known, kGhLatent, threads);
     double means[3];
     // with the location and skewness sums: xw_j = sum_i x_ij z_i and Sw = sum_i E[1/W_i] z_i
     std::vector<double> xw(p);
@@ -95,8 +105,7 @@ void gh_mstep(const DataView &x, size_t n, size_t p, const double *mu, const dou
     std::vector<double> P(p * p);
     const double *Md = M.data();
     weighted_scatter_of(n, p, x, [Md, z](size_t i) { return Md[3 * i + 1] * z[i]; }, Sw,
-                        mu_new, P.data(), threads);
-    std::vector<double>().swap(M);
+                        mu_new, P.data(), threads, &work.chunks);
     for (double &val : P) val = val * m2;
 
     // Sigma_new = P - (xbar - mu_new) alpha_new' - alpha_new (xbar - mu_new)' + m1 alpha_new alpha_new',
@@ -125,7 +134,8 @@ void gh_mstep(const DataView &x, size_t n, size_t p, const double *mu, const dou
 // evaluated anew at the next refresh).
 void gh_iteration(const DataView &x, int n, size_t p, size_t G, int power, const int *labels,
                   double *mu, double *alpha, double *ol, double *const *sigma, double *pi,
-                  GhColumns *cache = nullptr, int threads = 1, GhKeep hold = GhKeep::forms) {
+                  GhColumns *cache = nullptr, int threads = 1, GhKeep hold = GhKeep::forms,
+                  GhScratch *scratch = nullptr) {
     const size_t nn = usize(n);
     GhColumns local(cache != nullptr ? 0 : nn, cache != nullptr ? 0 : G);
     GhColumns &columns = cache != nullptr ? *cache : local;
@@ -134,14 +144,18 @@ void gh_iteration(const DataView &x, int n, size_t p, size_t G, int power, const
     normalise_rows(W, nn, G, pi, power, Normalise::shifted, W, nullptr, threads);
     if (labels != nullptr) combinewk1(W, n, static_cast<int>(G), labels);
     if (G == 0) return;
-    std::vector<double> z(nn), m(p), a(p), m_new(p), a_new(p);
+    GhScratch own;
+    GhScratch &work = scratch != nullptr ? *scratch : own;
+    work.z.resize(nn);
+    double *z = work.z.data();
+    std::vector<double> m(p), a(p), m_new(p), a_new(p);
     const double e = static_cast<double>(power);
     for (size_t g = 0; g < G; ++g) {
         double pair[2], pair_new[2];
         load_component(mu, alpha, ol, g, p, m.data(), a.data(), pair);
-        weight_column(W, nn, G, g, z.data());
-        gh_mstep(x, nn, p, m.data(), a.data(), z.data(), pair, sigma[g], e, m_new.data(),
-                 a_new.data(), pair_new, &columns.kept(g), threads);
+        weight_column(W, nn, G, g, z);
+        gh_mstep(x, nn, p, m.data(), a.data(), z, pair, sigma[g], e, m_new.data(), a_new.data(),
+                 pair_new, &columns.kept(g), threads, &work);
         store_component(mu, alpha, ol, g, p, m_new.data(), a_new.data(), pair_new);
     }
     mixing_proportions(W, n, G, pi);
@@ -391,7 +405,16 @@ std::vector<double> component_moments(const DataView &x, size_t n, size_t p, con
                                       const double *alpha, const double *pair,
                                       const double *sigma, const QuadraticForms *known,
                                       const LatentForm &form, int threads) {
-    std::vector<double> M(3 * n);  // rows (E[W_i], E[1/W_i], E[log W_i])
+    std::vector<double> M;
+    component_moments(M, x, n, p, mu, alpha, pair, sigma, known, form, threads);
+    return M;
+}
+
+void component_moments(std::vector<double> &M, const DataView &x, size_t n, size_t p,
+                       const double *mu, const double *alpha, const double *pair,
+                       const double *sigma, const QuadraticForms *known, const LatentForm &form,
+                       int threads) {
+    M.resize(3 * n);  // rows (E[W_i], E[1/W_i], E[log W_i])
     if (known != nullptr && known->valid) {
         latent_moments(x, n, p, mu, alpha, known->S.data(), known->delta.data(), pair, form,
                        M.data(), known, threads);
@@ -403,7 +426,6 @@ std::vector<double> component_moments(const DataView &x, size_t n, size_t p, con
         else
             std::fill(M.begin(), M.end(), nan_value());
     }
-    return M;
 }
 
 }  // namespace detail
@@ -490,10 +512,11 @@ void gh_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, 
         // and triples of each component for its M-step while they fit the budget
         korvat::detail::GhColumns cache(nn, GG);
         const korvat::detail::GhKeep hold = korvat::detail::gh_keep_for(nn, GG, budget);
+        korvat::detail::GhScratch scratch;
         d.loop(
             [&](int) {
                 korvat::detail::gh_iteration(xv, in, pp, GG, pw, labels, mu, alpha, ol, table, pi,
-                                             &cache, threads, hold);
+                                             &cache, threads, hold, &scratch);
             },
             [&] {
                 korvat::detail::refresh_gh_columns(cache, xv, mu, alpha, ol, table, nn, pp, GG,

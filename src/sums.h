@@ -37,17 +37,26 @@ template <class Factors>
 void observation_sums(const std::vector<SumTerm> &terms, std::size_t n, Factors &&factors,
                       double *out, int threads) {
     const std::size_t E = terms.size();
+    const double zero = 0.0;
+    const SumTerm idle{&zero, 0, 0};  // fills a short last group of four (its sum unused)
     for_blocks(E, entry_group(E, threads), threads, [&](std::size_t e0, std::size_t e1) {
-        std::vector<double> acc(e1 - e0, 0.0);
-        double f[kMaxFactors];
-        for (std::size_t i = 0; i < n; ++i) {
-            factors(i, f);
-            for (std::size_t e = e0; e < e1; ++e) {
-                const SumTerm &t = terms[e];
-                acc[e - e0] += t.base[i * t.step] * f[t.factor];
+        // four running sums side by side, held in registers
+        for (std::size_t e = e0; e < e1; e += 4) {
+            const std::size_t k = e1 - e < 4 ? e1 - e : 4;
+            const SumTerm &t0 = terms[e], &t1 = k > 1 ? terms[e + 1] : idle,
+                          &t2 = k > 2 ? terms[e + 2] : idle, &t3 = k > 3 ? terms[e + 3] : idle;
+            double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+            double f[kMaxFactors];
+            for (std::size_t i = 0; i < n; ++i) {
+                factors(i, f);
+                a0 += t0.base[i * t0.step] * f[t0.factor];
+                a1 += t1.base[i * t1.step] * f[t1.factor];
+                a2 += t2.base[i * t2.step] * f[t2.factor];
+                a3 += t3.base[i * t3.step] * f[t3.factor];
             }
+            const double a[4] = {a0, a1, a2, a3};
+            for (std::size_t q = 0; q < k; ++q) out[e + q] = a[q];
         }
-        std::copy(acc.begin(), acc.end(), out + e0);
     });
 }
 
@@ -57,9 +66,11 @@ void observation_sums(const std::vector<SumTerm> &terms, std::size_t n, Factors 
 // formed over its rows on the threads, then each thread adds the chunk's terms to its
 // group of entries (the same terms in the same order: the result does not change).
 inline constexpr std::size_t kScatterChunk = 32768;
+// scratch, when given, holds the chunk tables from call to call (no fresh pages each time).
 template <class Weight>
 void weighted_scatter_of(std::size_t n, std::size_t p, const DataView &x, Weight &&w, double S,
-                         const double *m, double *out, int threads) {
+                         const double *m, double *out, int threads,
+                         std::vector<double> *scratch = nullptr) {
     std::fill(out, out + p * p, 0.0);
     if (p == 0) return;
     if (threads <= 1) {
@@ -77,7 +88,10 @@ void weighted_scatter_of(std::size_t n, std::size_t p, const DataView &x, Weight
     }
     const std::size_t E = p * p, chunk = n < kScatterChunk ? n : kScatterChunk;
     // chunk tables, variable-major: centred[j * chunk + l], scaled[j * chunk + l]
-    std::vector<double> centred(chunk * p), scaled(chunk * p);
+    std::vector<double> local;
+    std::vector<double> &tables = scratch != nullptr ? *scratch : local;
+    if (tables.size() < 2 * chunk * p) tables.resize(2 * chunk * p);
+    double *const centred = tables.data(), *const scaled = tables.data() + chunk * p;
     for (std::size_t l0 = 0; l0 < n; l0 += chunk) {
         const std::size_t len = n - l0 < chunk ? n - l0 : chunk;
         for_blocks(len, kParallelBlock, threads, [&](std::size_t b, std::size_t e) {
@@ -97,8 +111,8 @@ void weighted_scatter_of(std::size_t n, std::size_t p, const DataView &x, Weight
                 const double *s[4], *d[4];
                 for (std::size_t k = 0; k < 4; ++k) {
                     a[k] = out[e + k];
-                    s[k] = scaled.data() + ((e + k) % p) * chunk;
-                    d[k] = centred.data() + ((e + k) / p) * chunk;
+                    s[k] = scaled + ((e + k) % p) * chunk;
+                    d[k] = centred + ((e + k) / p) * chunk;
                 }
                 for (std::size_t l = 0; l < len; ++l) {
                     a[0] += s[0][l] * d[0][l];
@@ -110,8 +124,8 @@ void weighted_scatter_of(std::size_t n, std::size_t p, const DataView &x, Weight
             }
             for (; e < e1; ++e) {
                 double a = out[e];
-                const double *s = scaled.data() + (e % p) * chunk;
-                const double *d = centred.data() + (e / p) * chunk;
+                const double *s = scaled + (e % p) * chunk;
+                const double *d = centred + (e / p) * chunk;
                 for (std::size_t l = 0; l < len; ++l) a += s[l] * d[l];
                 out[e] = a;
             }
