@@ -65,7 +65,16 @@ void observation_sums(const std::vector<SumTerm> &terms, std::size_t n, Factors 
 // its term; on several the rows go in chunks: the chunk's centred and scaled values are
 // formed over its rows on the threads, then each thread adds the chunk's terms to its
 // group of entries (the same terms in the same order: the result does not change).
-inline constexpr std::size_t kScatterChunk = 32768;
+// Rows per chunk: at most kScatterChunk and about 2^19 values per table, the chunks of a
+// call of equal length (so that no short chunk costs its own two passes).
+inline constexpr std::size_t kScatterChunk = 65536;
+inline std::size_t scatter_chunk(std::size_t n, std::size_t p) {
+    std::size_t rows = (std::size_t{1} << 19) / (p == 0 ? 1 : p);
+    rows = std::max<std::size_t>(kParallelBlock, std::min(kScatterChunk, rows));
+    if (n <= rows) return n;
+    const std::size_t chunks = (n + rows - 1) / rows;
+    return (n + chunks - 1) / chunks;
+}
 // scratch, when given, holds the chunk tables from call to call (no fresh pages each time).
 template <class Weight>
 void weighted_scatter_of(std::size_t n, std::size_t p, const DataView &x, Weight &&w, double S,
@@ -86,7 +95,7 @@ void weighted_scatter_of(std::size_t n, std::size_t p, const DataView &x, Weight
         }
         return;
     }
-    const std::size_t E = p * p, chunk = n < kScatterChunk ? n : kScatterChunk;
+    const std::size_t E = p * p, chunk = scatter_chunk(n, p);
     // chunk tables, variable-major: centred[j * chunk + l], scaled[j * chunk + l]
     std::vector<double> local;
     std::vector<double> &tables = scratch != nullptr ? *scratch : local;
