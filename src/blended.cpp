@@ -12,6 +12,8 @@
 #include "drivers.h"
 #include "parallel.h"
 
+using korvat::detail::Workers;
+
 namespace {
 
 using korvat::detail::size_t;
@@ -48,7 +50,7 @@ struct PartTriples {
 // keep, when given, receives the triples at s_i.
 void gh_part_logdensity(DataView X, const double *mu, const double *alpha, const double *pair,
                         const double *gamma, const double *phi, size_t n, size_t p, double *out,
-                        int threads = 1, PartTriples *keep = nullptr) {
+                        Workers threads = 1, PartTriples *keep = nullptr) {
     if (n == 0) return;
     if (keep != nullptr) {
         keep->gh_ratio.resize(n);
@@ -94,7 +96,7 @@ void gh_part_logdensity(DataView X, const double *mu, const double *alpha, const
 // The MS part: sum over rotated coordinates of univariate GH log-densities.
 void ms_part_logdensity(DataView X, const double *mu, const double *alpha, const double *phi,
                         const double *pairs, const double *gamma, size_t n, size_t p,
-                        double *out, int threads = 1,
+                        double *out, Workers threads = 1,
                         korvat::detail::PerDimensionTriples *keep = nullptr) {
     korvat::detail::ms_log_density(X, mu, alpha, phi, pairs, gamma, n, p, out, threads, keep);
 }
@@ -107,7 +109,7 @@ struct PartLogDensities {
 // keep, when given, receives the triples behind both parts.
 PartLogDensities part_log_densities(DataView X, const double *mu, const double *alpha,
                                     const double *phi, const double *pair, const double *pairs,
-                                    const double *gamma, size_t n, size_t p, int threads = 1,
+                                    const double *gamma, size_t n, size_t p, Workers threads = 1,
                                     PartTriples *keep = nullptr) {
     PartLogDensities l{std::vector<double>(n), std::vector<double>(n)};
     if (keep != nullptr) keep->ms.valid = false;
@@ -162,10 +164,10 @@ using BlendedColumns = korvat::detail::ColumnCache<BlendedKept>;
 void refresh_columns(BlendedColumns &cache, DataView X, const double *mu, const double *alpha,
                      const double *const *pairs, const double *ol_gh,
                      const double *const *gamma, const double *blend, const double *phi,
-                     size_t n, size_t G, size_t p, int threads,
+                     size_t n, size_t G, size_t p, Workers threads,
                      korvat::detail::TripleKeep hold) {
     for (size_t g = 0; g < G; ++g) {
-        korvat::detail::interrupt_point();
+        korvat::detail::interrupt_point(threads);
         const double *m = mu + g * p, *a = alpha + g * p, *f = phi + g * p, *pair = ol_gh + 2 * g,
                      *bw = blend + 2 * g;
         cache.refresh(g,
@@ -208,7 +210,7 @@ struct DensityTable {
 DensityTable density_table(DataView X, const double *mu, const double *alpha,
                            const double *const *pairs, const double *ol_gh,
                            const double *const *gamma, const double *blend, const double *phi,
-                           size_t n, size_t G, size_t p, int threads = 1) {
+                           size_t n, size_t G, size_t p, Workers threads = 1) {
     DensityTable t{std::vector<double>(n * G), std::vector<double>(n * G)};
     for (size_t g = 0; g < G; ++g) {
         const PartLogDensities l =
@@ -225,7 +227,7 @@ DensityTable density_table(DataView X, const double *mu, const double *alpha,
 // (w1, w2), shifted on the log scale where e1 + e2 under- or overflows; (0.5, 0.5) on a
 // zero total that no shift mends, (1, 0) everywhere when w2 = 0.
 void inner_weights_from_parts(const PartLogDensities &l, const double *blend, size_t n,
-                              int power, double *V, int threads = 1) {
+                              int power, double *V, Workers threads = 1) {
     const std::vector<double> &lgh = l.gh, &lms = l.ms;
     if (blend[1] == 0.0) {
         for (size_t i = 0; i < n; ++i) {
@@ -267,7 +269,7 @@ std::vector<double> product_weights(const double *z, const double *V, size_t col
 // updates).  known: the triples of the component's densities at these parameters, or null.
 void mstep(DataView X, double *mu, double *gamma, double *phi, double *alpha, size_t n,
            size_t p, const double *z_in, double *pairs, double *pair, const double *V_in,
-           int counter, int threads = 1, const PartTriples *known = nullptr) {
+           int counter, Workers threads = 1, const PartTriples *known = nullptr) {
     std::vector<double> ones, halves;
     const double *z = z_in;
     if (!z) {
@@ -451,7 +453,7 @@ void mstep(DataView X, double *mu, double *gamma, double *phi, double *alpha, si
 void iterate(DataView X, double *mu, double *alpha, double *const *pairs, double *ol_gh,
              double *const *gamma, double *blend, double *phi, size_t n, size_t G, size_t p,
              int power, double *pi, const int *labels, int counter,
-             BlendedColumns *cache = nullptr, int threads = 1,
+             BlendedColumns *cache = nullptr, Workers threads = 1,
              korvat::detail::TripleKeep hold = korvat::detail::TripleKeep::kept) {
     const int ni = static_cast<int>(n), Gi = static_cast<int>(G);
     std::vector<double> W(n * G);
@@ -468,7 +470,7 @@ void iterate(DataView X, double *mu, double *alpha, double *const *pairs, double
     if (labels) combinewk1(W.data(), ni, Gi, labels);
     std::vector<double> V(2 * n), z(n);
     for (size_t g = 0; g < G; ++g) {
-        korvat::detail::interrupt_point();
+        korvat::detail::interrupt_point(threads);
         double *mu_g = mu + g * p, *alpha_g = alpha + g * p, *phi_g = phi + g * p;
         double *pair = ol_gh + 2 * g, *bw = blend + 2 * g;
         const BlendedKept &kept = columns.kept(g);  // component g is unchanged since the E-step
@@ -593,7 +595,7 @@ void split_orientation_update(const double *gamma, const double *x, const double
 // observation only its own component (none for a label above G); the tables are read as
 // they are when no observation is labelled.
 double blended_loglik(const double *F, const double *logF, int n, int G, const double *pi,
-                      const int *labels, int threads = 1) {
+                      const int *labels, Workers threads = 1) {
     const size_t nn = usize(n), GG = usize(G);
     bool labelled = false;
     for (size_t i = 0; labels != nullptr && i < nn && !labelled; ++i) labelled = labels[i] > 0;
@@ -611,7 +613,7 @@ double blended_loglik(const double *F, const double *logF, int n, int G, const d
 void blended_weights(DataView X, const double *mu, const double *alpha,
                      const double *const *ol_ms, const double *ol_gh,
                      const double *const *gamma, const double *blend, const double *phi, int n,
-                     int G, int p, int power, const double *pi, double *W, int threads) {
+                     int G, int p, int power, const double *pi, double *W, Workers threads) {
     if (G < 1) return;
     const size_t nn = usize(n), GG = usize(G);
     const DensityTable t =
@@ -685,7 +687,7 @@ double llik(const double *x, const double *mu, const double *alpha, const double
 void blended_fit(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
                  double *ol_gh, double *blend, const double *x, double *trace,
                  const int *max_iter, const int *n, const int *p, const int *G, const double *tol,
-                 const int *labels, const int *power, double *pi, int *n_filled, int threads,
+                 const int *labels, const int *power, double *pi, int *n_filled, Workers threads,
                  std::size_t budget) {
     const int ni = *n, pint = *p, Gi = *G;
     if (!korvat::detail::fit_sizes_valid(ni, pint, Gi)) {
@@ -697,6 +699,7 @@ void blended_fit(double *mu, double *phi, double *alpha, double *ol_ms, double *
     const DataView X{x, 1, nn};  // the host's column-major data, read in place
     korvat::detail::Driver driver(trace, *max_iter, *tol, n_filled);
     driver.run([&](korvat::detail::Driver &d) {
+        const korvat::detail::Workers workers = d.workers(threads);
         double *const *pairs = d.blocks(ol_ms, GG, 2 * pp).table();
         double *const *gammas = d.blocks(gamma, GG, pp * pp).table();
         d.watch(mu, GG * pp);
@@ -713,13 +716,13 @@ void blended_fit(double *mu, double *phi, double *alpha, double *ol_ms, double *
         d.loop(
             [&](int counter) {
                 iterate(X, mu, alpha, pairs, ol_gh, gammas, blend, phi, nn, GG, pp, exponent, pi,
-                        labels, counter, &cache, threads, hold);
+                        labels, counter, &cache, workers, hold);
             },
             [&] {
                 refresh_columns(cache, X, mu, alpha, pairs, ol_gh, gammas, blend, phi, nn, GG,
-                                pp, threads, hold);
+                                pp, workers, hold);
                 const std::vector<double> logF = log_density_table(cache, blend, nn, GG);
-                return blended_loglik(cache.table(), logF.data(), ni, Gi, pi, labels, threads);
+                return blended_loglik(cache.table(), logF.data(), ni, Gi, pi, labels, workers);
             });
     });
 }
@@ -735,7 +738,7 @@ void EMstep(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma
 void blended_posterior(const double *mu, const double *phi, const double *alpha,
                        const double *ol_ms, const double *gamma, const double *ol_gh,
                        const double *blend, const int *n, const int *p, const int *G,
-                       const double *pi, const double *x, double *z, int threads) {
+                       const double *pi, const double *x, double *z, Workers threads) {
     // the orientation blocks are p x p: they travel as the host posterior's block table; the
     // data are read in place
     korvat::detail::host_memberships(

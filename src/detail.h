@@ -87,9 +87,9 @@ int svd_status(int m, int n, double *A, double *S, double *U, double *VT);
 // Covariance (observation-major x) and weightedmean on `threads` threads: every entry
 // keeps its own sum in observation order, so the result is the same for any count.
 void weighted_covariance(size_t n, size_t p, const double *x, const double *w, const double *m,
-                         double *out, int threads);
+                         double *out, Workers threads);
 void weighted_means(const double *x, size_t n, size_t p, const double *w, double *out,
-                    int threads);
+                    Workers threads);
 
 // How an E-step turns a table of n x G log-densities (or densities) into weights.
 enum class Normalise {
@@ -110,18 +110,18 @@ enum class Normalise {
 // Rows are independent: on `threads` threads the result is the same.  In the shifted
 // mode W may be L itself (each row is read before its entries are written).
 void normalise_rows(const double *L, size_t n, size_t G, const double *pi, int power,
-                    Normalise mode, double *W, const double *logL = nullptr, int threads = 1);
+                    Normalise mode, double *W, const double *logL = nullptr, Workers threads = 1);
 
 // sum_i log(sum_g exp(L[i*G + g]) * pi_g), both sums in index order from 0.0; a row
 // whose inner sum is not a finite normal number takes m + log(sum_g exp(t_g - m)) with
 // t_g = L[i*G + g] + log pi_g and m the largest t_g, when m is finite.
 // On `threads` threads the rows' terms are formed in parallel and summed in order.
-double mixture_loglik(const double *L, size_t n, size_t G, const double *pi, int threads = 1);
+double mixture_loglik(const double *L, size_t n, size_t G, const double *pi, Workers threads = 1);
 
 // The same over plain densities F (inner sum s <- F[i*G + g] * pi_g + s), with logF
 // their logarithms for the fallback.
 double mixture_loglik_plain(const double *F, const double *logF, size_t n, size_t G,
-                            const double *pi, int threads = 1);
+                            const double *pi, Workers threads = 1);
 
 // log(a + b) from log a and log b with the larger shifted out (-inf when both are).
 double log_add(double log_a, double log_b);
@@ -150,6 +150,9 @@ public:
     // Its entries are parameters: they must stay finite.
     BlockTable &blocks(double *host, size_t G, size_t block);
 
+    // The passes of this driver's iterations on `threads` threads, with its interrupt points.
+    Workers workers(Workers threads) noexcept { return Workers(threads, &poller_); }
+
     // Registers len parameters that the iterations update in place in a host vector.
     void watch(double *values, size_t len) { watched_.emplace_back(values, len); }
 
@@ -168,14 +171,16 @@ public:
             save_parameters();
             double l;
             try {
-                const InterruptScope scope;
+                poller_.arm();
                 iterate(i_ + 2);
                 if (!parameters_finite()) {
                     failed_ = true;
                     return;
                 }
                 l = loglik();
+                poller_.disarm();
             } catch (const UserInterrupt &) {
+                poller_.disarm();
                 restore_parameters();
                 interrupted_ = true;
                 break;
@@ -214,6 +219,7 @@ private:
     int i_ = 2;
     bool failed_ = false;
     bool interrupted_ = false;
+    InterruptPoller poller_;
     std::deque<std::pair<double *, BlockTable>> tables_;  // deque: references stay valid
     std::vector<std::pair<double *, size_t>> watched_;
     std::vector<double> saved_;  // the parameters at the start of the running iteration
@@ -403,11 +409,11 @@ struct QuadraticForms {
 // place through the view (the pointer form: observation-major rows).
 void gh_log_density(const DataView &x, const double *mu, const double *alpha, const double *pair,
                     const double *sigma, double *out, size_t n, size_t p, int logflag,
-                    const GhDensityForm &form, QuadraticForms *keep = nullptr, int threads = 1);
+                    const GhDensityForm &form, QuadraticForms *keep = nullptr, Workers threads = 1);
 inline void gh_log_density(const double *x, const double *mu, const double *alpha,
                            const double *pair, const double *sigma, double *out, size_t n,
                            size_t p, int logflag, const GhDensityForm &form,
-                           QuadraticForms *keep = nullptr, int threads = 1) {
+                           QuadraticForms *keep = nullptr, Workers threads = 1) {
     gh_log_density(observation_major_view(x, p), mu, alpha, pair, sigma, out, n, p, logflag,
                    form, keep, threads);
 }
@@ -419,12 +425,12 @@ void component_log_densities(const DataView &x, const double *mu, const double *
                              const double *ol, const double *const *sigma, size_t n, size_t p,
                              size_t G, const GhDensityForm &form, double *L,
                              QuadraticForms *keep = nullptr, size_t g0 = 0,
-                             size_t g1 = static_cast<size_t>(-1), int threads = 1);
+                             size_t g1 = static_cast<size_t>(-1), Workers threads = 1);
 inline void component_log_densities(const double *x, const double *mu, const double *alpha,
                                     const double *ol, const double *const *sigma, size_t n,
                                     size_t p, size_t G, const GhDensityForm &form, double *L,
                                     QuadraticForms *keep = nullptr, size_t g0 = 0,
-                                    size_t g1 = static_cast<size_t>(-1), int threads = 1) {
+                                    size_t g1 = static_cast<size_t>(-1), Workers threads = 1) {
     component_log_densities(observation_major_view(x, p), mu, alpha, ol, sigma, n, p, G, form,
                             L, keep, g0, g1, threads);
 }
@@ -444,12 +450,12 @@ inline GhKeep gh_keep_for(size_t n, size_t G, size_t budget) {
 // Columns 0..G-1 current at the present parameters (gh_log_density in the given form).
 void refresh_gh_columns(GhColumns &cache, const DataView &x, const double *mu,
                         const double *alpha, const double *ol, const double *const *sigma,
-                        size_t n, size_t p, size_t G, const GhDensityForm &form, int threads = 1,
+                        size_t n, size_t p, size_t G, const GhDensityForm &form, Workers threads = 1,
                         GhKeep hold = GhKeep::forms);
 inline void refresh_gh_columns(GhColumns &cache, const double *x, const double *mu,
                                const double *alpha, const double *ol, const double *const *sigma,
                                size_t n, size_t p, size_t G, const GhDensityForm &form,
-                               int threads = 1) {
+                               Workers threads = 1) {
     refresh_gh_columns(cache, observation_major_view(x, p), mu, alpha, ol, sigma, n, p, G, form,
                        threads, GhKeep::forms);
 }
@@ -470,17 +476,17 @@ void mixing_proportions(const double *W, int n, size_t G, double *pi);
 // Weighted means (sum_i M[3i + k] z_i) / T of the columns of an n x 3 moment-row table,
 // T = sum_i z_i (returned); every sum in observation order from 0.0.
 double moment_means(const double *M, const double *z, size_t n, double *means,
-                    int threads = 1);
+                    Workers threads = 1);
 
 // The closed-form GH location and skewness updates from a moment-row table (a_i, b_i, c_i):
 // means as moment_means, f_i = (b_i m1 - 1) z_i, v_i = (m2 - b_i) z_i, D = sum_i f_i,
 // mu_new_j = (sum_i x_ij f_i) / D, alpha_new_j = ((sum_i x_ij v_i) / D) * e.  Returns T.
 double location_skewness_update(const DataView &x, size_t n, size_t p, const double *M,
                                 const double *z, double e, double *means, double *mu_new,
-                                double *alpha_new, int threads = 1);
+                                double *alpha_new, Workers threads = 1);
 inline double location_skewness_update(const double *x, size_t n, size_t p, const double *M,
                                        const double *z, double e, double *means,
-                                       double *mu_new, double *alpha_new, int threads = 1) {
+                                       double *mu_new, double *alpha_new, Workers threads = 1) {
     return location_skewness_update(observation_major_view(x, p), n, p, M, z, e, means, mu_new,
                                     alpha_new, threads);
 }
@@ -489,7 +495,7 @@ inline double location_skewness_update(const double *x, size_t n, size_t p, cons
 // same pass over the rows (each sum in observation order from 0.0).
 double location_skewness_sums(const DataView &x, size_t n, size_t p, const double *M,
                               const double *z, double e, double *means, double *mu_new,
-                              double *alpha_new, double *xw, double *Sw, int threads = 1);
+                              double *alpha_new, double *xw, double *Sw, Workers threads = 1);
 
 // How a family forms the latent GIG moments of a GH component,
 // W_i | x_i ~ GIG(lambda - p/2, omega' + alpha' S alpha, omega' + delta_i).
@@ -505,11 +511,11 @@ struct LatentForm {
 void latent_moments(const DataView &x, size_t n, size_t p, const double *mu, const double *alpha,
                     const double *S, const double *delta, const double *pair,
                     const LatentForm &form, double *out, const QuadraticForms *known = nullptr,
-                    int threads = 1);
+                    Workers threads = 1);
 inline void latent_moments(const double *x, size_t n, size_t p, const double *mu,
                            const double *alpha, const double *S, const double *delta,
                            const double *pair, const LatentForm &form, double *out,
-                           const QuadraticForms *known = nullptr, int threads = 1) {
+                           const QuadraticForms *known = nullptr, Workers threads = 1) {
     latent_moments(observation_major_view(x, p), n, p, mu, alpha, S, delta, pair, form, out,
                    known, threads);
 }
@@ -519,17 +525,17 @@ inline void latent_moments(const double *x, size_t n, size_t p, const double *mu
 std::vector<double> component_moments(const DataView &x, size_t n, size_t p, const double *mu,
                                       const double *alpha, const double *pair,
                                       const double *sigma, const QuadraticForms *known,
-                                      const LatentForm &form, int threads = 1);
+                                      const LatentForm &form, Workers threads = 1);
 // The same into M (resized to 3 n; its memory used again from call to call).
 void component_moments(std::vector<double> &M, const DataView &x, size_t n, size_t p,
                        const double *mu, const double *alpha, const double *pair,
                        const double *sigma, const QuadraticForms *known, const LatentForm &form,
-                       int threads = 1);
+                       Workers threads = 1);
 inline std::vector<double> component_moments(const double *x, size_t n, size_t p,
                                              const double *mu, const double *alpha,
                                              const double *pair, const double *sigma,
                                              const QuadraticForms *known, const LatentForm &form,
-                                             int threads = 1) {
+                                             Workers threads = 1) {
     return component_moments(observation_major_view(x, p), n, p, mu, alpha, pair, sigma, known,
                              form, threads);
 }
@@ -615,11 +621,11 @@ void rotate_observations(const double *gamma, const double *X, size_t n, size_t 
 // the same component).
 void ms_log_density(DataView X, const double *mu, const double *alpha, const double *phi,
                     const double *pairs, const double *gamma, size_t n, size_t p, double *out,
-                    int threads = 1, PerDimensionTriples *keep = nullptr);
+                    Workers threads = 1, PerDimensionTriples *keep = nullptr);
 inline void ms_log_density(const double *x, DataLayout layout, const double *mu,
                            const double *alpha, const double *phi, const double *pairs,
                            const double *gamma, size_t n, size_t p, double *out,
-                           int threads = 1) {
+                           Workers threads = 1) {
     ms_log_density(data_view(x, layout, n, p), mu, alpha, phi, pairs, gamma, n, p, out, threads);
 }
 
@@ -771,7 +777,7 @@ void update_orientation(const double *gamma, const double *X, const double *phi,
 void update_orientation(const double *gamma, DataView X, const double *phi,
                         const double *alpha, const double *mu, const double *w,
                         const double *E, size_t n, size_t p, OrientationBound bound,
-                        double *out, int threads);
+                        double *out, Workers threads);
 
 // How the terms of the skewness sum group their three factors.
 enum class SkewnessGrouping {
@@ -855,7 +861,7 @@ inline constexpr MStepVariant kMStepMSr{true, true, PairGuard::none};
 void ms_mstep(const double *x, const double *gamma, const double *mu, const double *phi,
               const double *alpha, const double *pairs, const double *w, size_t n, size_t p,
               int a, int t, MStepVariant variant, double *mu_out, double *alpha_out,
-              double *phi_out, double *gamma_out, double *pairs_out, int threads = 1,
+              double *phi_out, double *gamma_out, double *pairs_out, Workers threads = 1,
               const PerDimensionTriples *known = nullptr);
 // ---- end MS and MSr families -----------------------------------------------------------
 

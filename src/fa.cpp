@@ -13,6 +13,8 @@
 #include "parallel.h"
 #include "sums.h"
 
+using korvat::detail::Workers;
+
 namespace {
 
 using korvat::detail::size_t;
@@ -31,7 +33,7 @@ using korvat::detail::kFaDensity;
 // Weights matrix of the FA E-step into W (n x G, observation-major).
 void fa_weights(const DataView &x, const double *mu, const double *alpha, const double *ol,
                 const double *const *sigma, size_t n, size_t G, size_t p, int power,
-                const double *pi, double *W, int threads = 1) {
+                const double *pi, double *W, Workers threads = 1) {
     std::vector<double> L(n * G);
     korvat::detail::component_log_densities(x, mu, alpha, ol, sigma, n, p, G, kFaDensity,
                                             L.data(), nullptr, 0, G, threads);
@@ -60,7 +62,7 @@ struct StageInput {
 StageInput stage_input(const DataView &x, size_t n, size_t p, const double *mu,
                        const double *alpha, const double *pair, const double *sigma,
                        const double *w, const korvat::detail::QuadraticForms *known,
-                       int threads = 1) {
+                       Workers threads = 1) {
     return StageInput{w, w != nullptr ? std::vector<double>() : std::vector<double>(n, 1.0),
                       korvat::detail::component_moments(x, n, p, mu, alpha, pair, sigma, known,
                                                         kFaLatent, threads)};
@@ -70,7 +72,7 @@ StageInput stage_input(const DataView &x, size_t n, size_t p, const double *mu,
 void fa_first_stage(const DataView &x, size_t n, size_t p, const double *mu, const double *alpha,
                     double *mu_new, double *alpha_new, const double *w, const double *pair,
                     double *pair_new, int power, const double *sigma,
-                    const korvat::detail::QuadraticForms *known, int threads = 1) {
+                    const korvat::detail::QuadraticForms *known, Workers threads = 1) {
     const StageInput in = stage_input(x, n, p, mu, alpha, pair, sigma, w, known, threads);
     double means[3];
     korvat::detail::location_skewness_update(x, n, p, in.moments.data(), in.z(),
@@ -93,7 +95,7 @@ void fa_first_stage(const DataView &x, size_t n, size_t p, const double *mu, con
 void fa_second_stage(const DataView &x, int n, int p, int q, const double *mu,
                      const double *alpha, const double *w, const double *pair, double *sigma,
                      double *loadings, double *psi, const korvat::detail::QuadraticForms *known,
-                     int threads = 1) {
+                     Workers threads = 1) {
     const size_t nn = usize(n), pp = usize(p), qq = usize(q);
     if (pp == 0) return;
     // a q x q matrix that cannot be pseudo-inverted (not finite): NaN outputs, Psi diagonal
@@ -210,7 +212,7 @@ void fa_second_stage(const DataView &x, int n, int p, int q, const double *mu,
 void fa_iteration(const DataView &x, int n, size_t p, size_t G, int power, int q,
                   const int *labels, double *mu, double *alpha, double *ol,
                   double *const *sigma, double *const *loadings, double *const *psi,
-                  double *pi, korvat::detail::GhColumns *cache = nullptr, int threads = 1,
+                  double *pi, korvat::detail::GhColumns *cache = nullptr, Workers threads = 1,
                   korvat::detail::GhKeep hold = korvat::detail::GhKeep::forms) {
     const size_t nn = usize(n);
     std::vector<double> W(nn * G), column(nn), m(p), a(p), m_new(p), a_new(p);
@@ -283,7 +285,7 @@ void row_scores(const DataView &x, size_t i, size_t p, size_t q, const double *m
 // over the columns of N1 and N2 (and s1), each sum in observation order: the same values.
 void factor_score_sums(const DataView &x, size_t n, size_t p, size_t q, const double *mu,
                        const double *alpha, const double *moments, const double *w,
-                       const double *B, double *N1, double *N2, double *s1, int threads) {
+                       const double *B, double *N1, double *N2, double *s1, Workers threads) {
     std::vector<unsigned char> b_bad(q, 0), u1_bad(q, 0), u2_bad(q, 0), wx_bad(p, 0),
         wa_bad(p, 0);
     for (size_t r = 0; r < q; ++r) b_bad[r] = !all_finite(B + r * p, p);
@@ -422,7 +424,7 @@ void EMgrstepFA(const double *x, int n, int p, int G, int power, int q, const in
 void fa_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
             const int *G, double *trace, const int *max_iter, const double *tol,
             const int *labels, double *pi, double *loadings, double *psi, const int *q,
-            const int *power, const double *x, int *n_filled, int threads, std::size_t budget) {
+            const int *power, const double *x, int *n_filled, Workers threads, std::size_t budget) {
     if (!korvat::detail::fit_sizes_valid(*n, *p, *G) || *q < 1 || *q > *p) {
         *n_filled = 3;
         return;
@@ -431,6 +433,7 @@ void fa_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, 
     const size_t un = usize(nn), up = usize(pp), uG = usize(GG), uq = usize(qq);
     korvat::detail::Driver driver(trace, *max_iter, *tol, n_filled);
     driver.run([&](korvat::detail::Driver &d) {
+        const korvat::detail::Workers workers = d.workers(threads);
         // the host's column-major data read in place
         const DataView xv = korvat::detail::column_major_view(x, un);
         double **S = d.blocks(sigma, uG, up * up).table();
@@ -447,19 +450,19 @@ void fa_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, 
         d.loop(
             [&](int) {
                 fa_iteration(xv, nn, up, uG, e, qq, labels, mu, alpha, ol, S, L, P, pi, &cache,
-                             threads, hold);
+                             workers, hold);
             },
             [&] {
                 korvat::detail::refresh_gh_columns(cache, xv, mu, alpha, ol, S, un, up, uG,
-                                                   kFaDensity, threads, hold);
-                return korvat::detail::mixture_loglik(cache.table(), un, uG, pi, threads);
+                                                   kFaDensity, workers, hold);
+                return korvat::detail::mixture_loglik(cache.table(), un, uG, pi, workers);
             });
     });
 }
 
 void fa_posterior(const double *mu, const double *alpha, const double *sigma, const double *ol,
                   const int *n, const int *p, const int *G, const double *pi, const double *x,
-                  double *z, int threads) {
+                  double *z, Workers threads) {
     // the host's column-major data read in place
     korvat::detail::host_memberships(n, p, G, sigma, z, [&](const double *const *table, double *W) {
         fa_weights(korvat::detail::column_major_view(x, usize(*n)), mu, alpha, ol, table,

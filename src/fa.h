@@ -23,7 +23,7 @@ namespace detail {
 void factor_score_sums(const DataView &x, std::size_t n, std::size_t p, std::size_t q,
                        const double *mu, const double *alpha, const double *moments,
                        const double *w, const double *B, double *N1, double *N2, double *s1,
-                       int threads = 1);
+                       Workers threads = 1);
 
 }  // namespace detail
 }  // namespace korvat

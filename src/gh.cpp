@@ -69,7 +69,7 @@ struct GhScratch {
 // each component's quadratic forms.
 void gh_weights(const DataView &x, const double *mu, const double *alpha, const double *ol,
                 const double *const *sigma, size_t n, size_t G, size_t p, int power,
-                const double *pi, double *W, QuadraticForms *keep = nullptr, int threads = 1) {
+                const double *pi, double *W, QuadraticForms *keep = nullptr, Workers threads = 1) {
     if (G > 1)  // one component: every weight is 1.0 whatever the densities
         component_log_densities(x, mu, alpha, ol, sigma, n, p, G, kGhDensity, W, keep, 0, G,
                                 threads);
@@ -80,7 +80,7 @@ void gh_weights(const DataView &x, const double *mu, const double *alpha, const 
 // missing weight column is weight 1 for every observation, as in the FA stages.
 void gh_mstep(const DataView &x, size_t n, size_t p, const double *mu, const double *alpha,
               const double *z, const double *pair, double *sigma, double e, double *mu_new,
-              double *alpha_new, double *pair_new, const QuadraticForms *known, int threads = 1,
+              double *alpha_new, double *pair_new, const QuadraticForms *known, Workers threads = 1,
               GhScratch *scratch = nullptr) {
     std::vector<double> ones;
     if (z == nullptr) {
@@ -134,7 +134,7 @@ void gh_mstep(const DataView &x, size_t n, size_t p, const double *mu, const dou
 // evaluated anew at the next refresh).
 void gh_iteration(const DataView &x, int n, size_t p, size_t G, int power, const int *labels,
                   double *mu, double *alpha, double *ol, double *const *sigma, double *pi,
-                  GhColumns *cache = nullptr, int threads = 1, GhKeep hold = GhKeep::forms,
+                  GhColumns *cache = nullptr, Workers threads = 1, GhKeep hold = GhKeep::forms,
                   GhScratch *scratch = nullptr) {
     const size_t nn = usize(n);
     GhColumns local(cache != nullptr ? 0 : nn, cache != nullptr ? 0 : G);
@@ -165,7 +165,7 @@ void gh_iteration(const DataView &x, int n, size_t p, size_t G, int power, const
 
 void refresh_gh_columns(GhColumns &cache, const DataView &x, const double *mu,
                         const double *alpha, const double *ol, const double *const *sigma,
-                        size_t n, size_t p, size_t G, const GhDensityForm &form, int threads,
+                        size_t n, size_t p, size_t G, const GhDensityForm &form, Workers threads,
                         GhKeep hold) {
     for (size_t g = 0; g < G; ++g) {
         const double *m = mu + g * p, *a = alpha + g * p, *pair = ol + 2 * g;
@@ -185,7 +185,7 @@ void refresh_gh_columns(GhColumns &cache, const DataView &x, const double *mu,
 
 void gh_log_density(const DataView &x, const double *mu, const double *alpha, const double *pair,
                     const double *sigma, double *out, size_t n, size_t p, int logflag,
-                    const GhDensityForm &form, QuadraticForms *keep, int threads) {
+                    const GhDensityForm &form, QuadraticForms *keep, Workers threads) {
     if (keep != nullptr) keep->valid = false;
     if (n == 0) return;
     const double omega = pair[0], lambda = pair[1];
@@ -246,7 +246,7 @@ void gh_log_density(const DataView &x, const double *mu, const double *alpha, co
 void component_log_densities(const DataView &x, const double *mu, const double *alpha,
                              const double *ol, const double *const *sigma, size_t n, size_t p,
                              size_t G, const GhDensityForm &form, double *L,
-                             QuadraticForms *keep, size_t g0, size_t g1, int threads) {
+                             QuadraticForms *keep, size_t g0, size_t g1, Workers threads) {
     if (g1 > G) g1 = G;
     std::vector<double> m(p), a(p), column(n);
     for (size_t g = g0; g < g1; ++g) {
@@ -291,7 +291,7 @@ void mixing_proportions(const double *W, int n, size_t G, double *pi) {
     for (size_t g = 0; g < G; ++g) pi[g] = s[g] / dn;
 }
 
-double moment_means(const double *M, const double *z, size_t n, double *means, int threads) {
+double moment_means(const double *M, const double *z, size_t n, double *means, Workers threads) {
     // four sums, each in observation order: sum_i z_i and sum_i M[3i + k] z_i
     const double one = 1.0;
     const std::vector<SumTerm> terms{{&one, 0, 0}, {M, 3, 0}, {M + 1, 3, 0}, {M + 2, 3, 0}};
@@ -306,7 +306,7 @@ double moment_means(const double *M, const double *z, size_t n, double *means, i
 
 double location_skewness_sums(const DataView &x, size_t n, size_t p, const double *M,
                               const double *z, double e, double *means, double *mu_new,
-                              double *alpha_new, double *xw, double *Sw, int threads) {
+                              double *alpha_new, double *xw, double *Sw, Workers threads) {
     const double T = moment_means(M, z, n, means, threads);
     // factors f_i = (b_i m1 - 1) z_i, v_i = (m2 - b_i) z_i, z_i; terms D = sum_i f_i,
     // sum_i x_ij f_i, sum_i x_ij v_i, then (when asked) sum_i x_ij z_i and sum_i b_i z_i
@@ -339,7 +339,7 @@ double location_skewness_sums(const DataView &x, size_t n, size_t p, const doubl
 
 double location_skewness_update(const DataView &x, size_t n, size_t p, const double *M,
                                 const double *z, double e, double *means, double *mu_new,
-                                double *alpha_new, int threads) {
+                                double *alpha_new, Workers threads) {
     return location_skewness_sums(x, n, p, M, z, e, means, mu_new, alpha_new, nullptr, nullptr,
                                   threads);
 }
@@ -347,7 +347,7 @@ double location_skewness_update(const DataView &x, size_t n, size_t p, const dou
 void latent_moments(const DataView &x, size_t n, size_t p, const double *mu, const double *alpha,
                     const double *S, const double *delta, const double *pair,
                     const LatentForm &form, double *out, const QuadraticForms *known,
-                    int threads) {
+                    Workers threads) {
     if (n == 0) return;
     const double omega = form.omega_through_log ? std::exp(std::log(pair[0])) : pair[0];
     const double rho = alpha_quadratic(alpha, S, p);
@@ -404,7 +404,7 @@ void latent_moments(const DataView &x, size_t n, size_t p, const double *mu, con
 std::vector<double> component_moments(const DataView &x, size_t n, size_t p, const double *mu,
                                       const double *alpha, const double *pair,
                                       const double *sigma, const QuadraticForms *known,
-                                      const LatentForm &form, int threads) {
+                                      const LatentForm &form, Workers threads) {
     std::vector<double> M;
     component_moments(M, x, n, p, mu, alpha, pair, sigma, known, form, threads);
     return M;
@@ -413,7 +413,7 @@ std::vector<double> component_moments(const DataView &x, size_t n, size_t p, con
 void component_moments(std::vector<double> &M, const DataView &x, size_t n, size_t p,
                        const double *mu, const double *alpha, const double *pair,
                        const double *sigma, const QuadraticForms *known, const LatentForm &form,
-                       int threads) {
+                       Workers threads) {
     M.resize(3 * n);  // rows (E[W_i], E[1/W_i], E[log W_i])
     if (known != nullptr && known->valid) {
         latent_moments(x, n, p, mu, alpha, known->S.data(), known->delta.data(), pair, form,
@@ -494,11 +494,12 @@ void EMgrstepGH(const double *x, int n, int p, int G, int power, const int *labe
 void gh_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, const int *p,
             const int *G, double *trace, const int *max_iter, const double *tol,
             const int *labels, double *pi, const int *power, const double *x, int *n_filled,
-            int threads, std::size_t budget) {
+            Workers threads, std::size_t budget) {
     using korvat::detail::Driver;
     const int in = *n, ip = *p, iG = *G, pw = *power;
     Driver driver(trace, *max_iter, *tol, n_filled);
     driver.run([&](Driver &d) {
+        const korvat::detail::Workers workers = d.workers(threads);
         if (!korvat::detail::fit_sizes_valid(in, ip, iG)) return;
         const size_t nn = usize(in), pp = usize(ip), GG = usize(iG);
         // the host's column-major data read in place
@@ -516,19 +517,19 @@ void gh_fit(double *mu, double *alpha, double *sigma, double *ol, const int *n, 
         d.loop(
             [&](int) {
                 korvat::detail::gh_iteration(xv, in, pp, GG, pw, labels, mu, alpha, ol, table, pi,
-                                             &cache, threads, hold, &scratch);
+                                             &cache, workers, hold, &scratch);
             },
             [&] {
                 korvat::detail::refresh_gh_columns(cache, xv, mu, alpha, ol, table, nn, pp, GG,
-                                                   korvat::detail::kGhDensity, threads, hold);
-                return korvat::detail::mixture_loglik(cache.table(), nn, GG, pi, threads);
+                                                   korvat::detail::kGhDensity, workers, hold);
+                return korvat::detail::mixture_loglik(cache.table(), nn, GG, pi, workers);
             });
     });
 }
 
 void gh_posterior(const double *mu, const double *alpha, const double *sigma, const double *ol,
                   const int *n, const int *p, const int *G, const double *pi, const double *x,
-                  double *z, int threads) {
+                  double *z, Workers threads) {
     // the host's column-major data read in place
     korvat::detail::host_memberships(n, p, G, sigma, z, [&](const double *const *table, double *W) {
         korvat::detail::gh_weights(korvat::detail::column_major_view(x, usize(*n)), mu, alpha, ol,

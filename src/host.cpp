@@ -83,31 +83,11 @@ void Driver::restore_parameters() noexcept {
 namespace {
 void check_user_interrupt(void *) { R_CheckUserInterrupt(); }
 
-// The innermost interrupt scope of this thread (null outside every scope).  Per thread
-// by design: only the thread that runs a driver's loop may ask the host.
-thread_local InterruptScope *innermost_scope = nullptr;
 }  // namespace
 
 bool host_interrupt_pending() noexcept {
     if (R_NilValue == nullptr) return false;  // no host session to ask
     return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE;
-}
-
-InterruptScope::InterruptScope(Poll poll, std::chrono::steady_clock::duration every)
-    : poll_(poll), every_(every), next_(std::chrono::steady_clock::now() + every),
-      outer_(innermost_scope) {
-    innermost_scope = this;
-}
-
-InterruptScope::~InterruptScope() { innermost_scope = outer_; }
-
-bool InterruptScope::requested() noexcept {
-    InterruptScope *scope = innermost_scope;
-    if (scope == nullptr) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < scope->next_) return false;
-    scope->next_ = now + scope->every_;
-    return scope->poll_();
 }
 
 void Driver::finish(bool cut_short) noexcept {
@@ -163,7 +143,7 @@ double row_loglik(double s, size_t G, const double *logpi, LogDensity &&logf) {
 }  // namespace
 
 void normalise_rows(const double *L, size_t n, size_t G, const double *pi, int power,
-                    Normalise mode, double *W, const double *logL, int threads) {
+                    Normalise mode, double *W, const double *logL, Workers threads) {
     if (G < 1) return;
     if (G == 1) {
         for (size_t i = 0; i < n; ++i) W[i] = 1.0;
@@ -214,7 +194,7 @@ namespace {
 // sum_i row(i) from 0.0 in observation order; on several threads the rows are evaluated
 // into a table first and then summed in the same order.
 template <class Row>
-double sum_rows(size_t n, int threads, Row &&row) {
+double sum_rows(size_t n, Workers threads, Row &&row) {
     double sum = 0.0;
     if (threads <= 1 || n <= kParallelBlock) {
         for (size_t i = 0; i < n; ++i) sum += row(i);
@@ -228,7 +208,7 @@ double sum_rows(size_t n, int threads, Row &&row) {
 
 }  // namespace
 
-double mixture_loglik(const double *L, size_t n, size_t G, const double *pi, int threads) {
+double mixture_loglik(const double *L, size_t n, size_t G, const double *pi, Workers threads) {
     const std::vector<double> logpi = log_proportions(pi, G);
     return sum_rows(n, threads, [&](size_t i) {
         const double *l = L + i * G;
@@ -239,7 +219,7 @@ double mixture_loglik(const double *L, size_t n, size_t G, const double *pi, int
 }
 
 double mixture_loglik_plain(const double *F, const double *logF, size_t n, size_t G,
-                            const double *pi, int threads) {
+                            const double *pi, Workers threads) {
     const std::vector<double> logpi = log_proportions(pi, G);
     return sum_rows(n, threads, [&](size_t i) {
         const double *f = F + i * G, *lf = logF + i * G;

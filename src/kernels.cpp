@@ -100,7 +100,8 @@ std::vector<double> packed_copy(const double *A, size_t n, size_t ld) {
 // x_lj = x[l*row_step + j*col_step]; each entry accumulated from 0.0 over l in order (on
 // several threads split over the entries: the result does not change).
 void weighted_scatter(size_t n, size_t p, const double *x, size_t row_step, size_t col_step,
-                      const double *w, const double *m, double *out, int threads = 1) {
+                      const double *w, const double *m, double *out,
+                      korvat::detail::Workers threads = 1) {
     double S = 0.0;
     for (size_t l = 0; l < n; ++l) S += w[l];
     korvat::detail::weighted_scatter_of(n, p, korvat::detail::DataView{x, row_step, col_step},
@@ -201,12 +202,12 @@ void Covariance(int n, int p, const double *x, const double *w, const double *m,
 }
 
 void weighted_covariance(size_t n, size_t p, const double *x, const double *w, const double *m,
-                         double *out, int threads) {
+                         double *out, Workers threads) {
     weighted_scatter(n, p, x, p, 1, w, m, out, threads);
 }
 
 void weighted_means(const double *x, size_t n, size_t p, const double *w, double *out,
-                    int threads) {
+                    Workers threads) {
     double total = 0.0;
     for (size_t i = 0; i < n; ++i) total += w[i];
     for_blocks(p, 1, threads, [&](size_t j, size_t) {

@@ -55,7 +55,7 @@ void rotate_observations(const double *gamma, const double *X, size_t n, size_t 
 
 void ms_log_density(DataView X, const double *mu, const double *alpha, const double *phi,
                     const double *pairs, const double *gamma, size_t n, size_t p, double *out,
-                    int threads, PerDimensionTriples *keep) {
+                    Workers threads, PerDimensionTriples *keep) {
     if (keep != nullptr) keep->valid = false;
     if (n == 0) return;
     if (keep != nullptr) {
@@ -295,7 +295,7 @@ namespace {
 // chunks (rotations on the threads).
 void traces_at(const double *gamma, DataView X, const OrientationWeights &c, const double *phi,
                const double *alpha, const double *mu, size_t n, size_t p, ObjectiveForm form,
-               int threads, double *t1, double *t2) {
+               Workers threads, double *t1, double *t2) {
     const size_t chunk = chunk_rows(threads);
     std::vector<double> Y(std::min(chunk, n) * p);
     TraceSums sums(p);
@@ -324,7 +324,7 @@ double orientation_objective(const double *gamma, const double *X, const double 
 void update_orientation(const double *gamma, DataView X, const double *phi,
                         const double *alpha, const double *mu, const double *w,
                         const double *E, size_t n, size_t p, OrientationBound bound,
-                        double *out, int threads) {
+                        double *out, Workers threads) {
     if (p == 0) return;
     const OrientationWeights c{w, E, p, 1};
     const bool per_observation = bound == OrientationBound::per_observation;
@@ -427,7 +427,7 @@ double pair_objective(double omega, double lambda, double m1, double m2, double 
 void ms_mstep(const double *x, const double *gamma, const double *mu, const double *phi,
               const double *alpha, const double *pairs, const double *w, size_t n, size_t p,
               int a, int t, MStepVariant variant, double *mu_out, double *alpha_out,
-              double *phi_out, double *gamma_out, double *pairs_out, int threads,
+              double *phi_out, double *gamma_out, double *pairs_out, Workers threads,
               const PerDimensionTriples *known) {
     if (p == 0) return;
     std::vector<double> ones;
@@ -463,7 +463,7 @@ void ms_mstep(const double *x, const double *gamma, const double *mu, const doub
         });
     std::vector<double>().swap(EW);
     std::vector<double>().swap(ElogW);
-    interrupt_point();
+    interrupt_point(threads);
     const OrientationBound bound =
         (t % 2 != 0) ? OrientationBound::per_observation : OrientationBound::per_dimension;
     update_orientation(gamma, X, phi, alpha, mu, w, E1W.data(), n, p, bound, gamma_out, threads);
@@ -529,7 +529,7 @@ namespace {
 void ms_component_logdensities(const double *x, DataLayout layout, const double *mu,
                                const double *alpha, const double *const *pairs,
                                const double *const *gammas, const double *phi, size_t n,
-                               size_t p, size_t G, double *L, int threads = 1) {
+                               size_t p, size_t G, double *L, Workers threads = 1) {
     std::vector<double> col(n);
     for (size_t g = 0; g < G; ++g) {
         ms_log_density(x, layout, mu + g * p, alpha + g * p, phi + g * p, pairs[g], gammas[g], n,
@@ -547,9 +547,9 @@ using MsColumns = ColumnCache<PerDimensionTriples>;
 void refresh_columns(MsColumns &cache, const double *x, const double *mu, const double *alpha,
                      const double *const *pairs, const double *const *gammas,
                      const double *phi, size_t n, size_t p, size_t g0, size_t g1,
-                     int threads, TripleKeep hold) {
+                     Workers threads, TripleKeep hold) {
     for (size_t g = g0; g < g1; ++g) {
-        interrupt_point();
+        interrupt_point(threads);
         const double *m = mu + g * p, *a = alpha + g * p, *f = phi + g * p;
         cache.refresh(g,
                       parameter_copy({{m, p}, {a, p}, {f, p}, {pairs[g], 2 * p},
@@ -565,7 +565,7 @@ void refresh_columns(MsColumns &cache, const double *x, const double *mu, const 
 void ms_weights(const double *x, DataLayout layout, const double *mu, const double *alpha,
                 const double *const *pairs, const double *const *gammas, const double *phi,
                 size_t n, size_t G, size_t p, int power, const double *pi, double *W,
-                int threads = 1) {
+                Workers threads = 1) {
     std::vector<double> L(n * G);
     ms_component_logdensities(x, layout, mu, alpha, pairs, gammas, phi, n, p, G, L.data(),
                               threads);
@@ -620,7 +620,7 @@ bool loglik_guarded(int power, const int *labels, size_t n) {
 void ms_iteration(const double *x, double *const *gammas, double *mu, double *phi,
                   double *alpha, double *const *pairs, size_t n, size_t p, size_t G,
                   double *pi, int power, const int *labels, int t, IterationVariant variant,
-                  MsColumns *cache = nullptr, int threads = 1,
+                  MsColumns *cache = nullptr, Workers threads = 1,
                   TripleKeep hold = TripleKeep::kept) {
     const bool guard = variant.guard == Guard::keep_previous && loglik_guarded(power, labels, n);
     std::vector<double> Z(n * G), w(n), m(p), f(p), a(p), m_o(p), a_o(p), f_o(p),
@@ -638,7 +638,7 @@ void ms_iteration(const double *x, double *const *gammas, double *mu, double *ph
             refresh_columns(columns, x, mu, alpha, pairs, gammas, phi, n, p, g, g + 1, threads,
                         hold);
         }
-        interrupt_point();
+        interrupt_point(threads);
         std::copy(mu + g * p, mu + g * p + p, m.begin());
         std::copy(phi + g * p, phi + g * p + p, f.begin());
         std::copy(alpha + g * p, alpha + g * p + p, a.begin());
@@ -709,7 +709,7 @@ struct MsState {
 void ms_driver(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
                const double *x, double *trace, const int *max_iter, const int *n, const int *p,
                const int *G, const double *tol, const int *labels, double *pi, const int *power,
-               int *n_filled, IterationVariant variant, int threads, size_t budget) {
+               int *n_filled, IterationVariant variant, Workers threads, size_t budget) {
     if (!fit_sizes_valid(*n, *p, *G)) {
         *n_filled = 3;
         return;
@@ -718,6 +718,7 @@ void ms_driver(double *mu, double *phi, double *alpha, double *ol_ms, double *ga
     const int a = *power;
     Driver driver(trace, *max_iter, *tol, n_filled);
     driver.run([&](Driver &d) {
+        const korvat::detail::Workers workers = d.workers(threads);
         double **pairs = d.blocks(ol_ms, GG, 2 * pp).table();
         double **gammas = d.blocks(gamma, GG, pp * pp).table();
         d.watch(mu, GG * pp);
@@ -730,14 +731,14 @@ void ms_driver(double *mu, double *phi, double *alpha, double *ol_ms, double *ga
         const TripleKeep hold = triple_keep_for(2 * nn * pp, GG, budget);
         const bool retry = variant.guard == Guard::retry && loglik_guarded(a, labels, nn);
         auto loglik_now = [&] {
-            refresh_columns(cache, x, mu, alpha, pairs, gammas, phi, nn, pp, 0, GG, threads, hold);
-            return mixture_loglik(cache.table(), nn, GG, pi, threads);
+            refresh_columns(cache, x, mu, alpha, pairs, gammas, phi, nn, pp, 0, GG, workers, hold);
+            return mixture_loglik(cache.table(), nn, GG, pi, workers);
         };
         d.loop(
             [&](int t) {
                 if (!retry) {
                     ms_iteration(x, gammas, mu, phi, alpha, pairs, nn, pp, GG, pi, a, labels, t,
-                                 variant, &cache, threads, hold);
+                                 variant, &cache, workers, hold);
                     return;
                 }
                 // an iteration that lowers the log-likelihood is made again with the pair
@@ -746,13 +747,13 @@ void ms_driver(double *mu, double *phi, double *alpha, double *ol_ms, double *ga
                 const double before = loglik_now();
                 const MsState start(mu, phi, alpha, pi, pairs, gammas, pp, GG);
                 ms_iteration(x, gammas, mu, phi, alpha, pairs, nn, pp, GG, pi, a, labels, t,
-                             variant, &cache, threads, hold);
+                             variant, &cache, workers, hold);
                 if (std::isnan(before) || loglik_now() >= before) return;
                 start.restore(mu, phi, alpha, pi, pairs, gammas, pp, GG);
                 IterationVariant guarded = variant;
                 guarded.mstep.pair_guard = PairGuard::objective;
                 ms_iteration(x, gammas, mu, phi, alpha, pairs, nn, pp, GG, pi, a, labels, t,
-                             guarded, &cache, threads, hold);
+                             guarded, &cache, workers, hold);
                 if (loglik_now() >= before) return;
                 start.restore(mu, phi, alpha, pi, pairs, gammas, pp, GG);
             },
@@ -857,7 +858,7 @@ void EMgrstepMSr(const double *x, double *mu, double *phi, double *alpha, double
 void ms_fit(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
             const double *x, double *trace, const int *max_iter, const int *n, const int *p,
             const int *G, const double *tol, const int *labels, double *pi, const int *power,
-            int *n_filled, int threads, size_t budget) {
+            int *n_filled, Workers threads, size_t budget) {
     kd::ms_driver(mu, phi, alpha, ol_ms, gamma, x, trace, max_iter, n, p, G, tol, labels, pi,
                   power, n_filled, kd::kIterationMS, threads, budget);
 }
@@ -865,7 +866,7 @@ void ms_fit(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma
 void msr_fit(double *mu, double *phi, double *alpha, double *ol_ms, double *gamma,
              const double *x, double *trace, const int *max_iter, const int *n, const int *p,
              const int *G, const double *tol, const int *labels, double *pi, const int *power,
-             int *n_filled, int threads, size_t budget) {
+             int *n_filled, Workers threads, size_t budget) {
     kd::ms_driver(mu, phi, alpha, ol_ms, gamma, x, trace, max_iter, n, p, G, tol, labels, pi,
                   power, n_filled, kd::kIterationMSr, threads, budget);
 }
@@ -888,7 +889,7 @@ void EMstepSr(double *mu, double *phi, double *alpha, double *ol_ms, double *gam
 
 void ms_posterior(const double *mu, const double *phi, const double *alpha, const double *ol_ms,
                   const double *gamma, const int *n, const int *p, const int *G, const double *pi,
-                  const double *x, double *z, int threads) {
+                  const double *x, double *z, Workers threads) {
     // the orientation blocks are p x p: they travel as the host posterior's block table; the
     // data are read in place
     kd::host_memberships(n, p, G, gamma, z, [&](const double *const *gammas, double *W) {

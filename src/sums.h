@@ -16,7 +16,7 @@ namespace detail {
 
 // Entries per group of entry-split sums: all in one group on one thread (the most
 // independent sums per pass over the rows), else one group per thread.
-inline std::size_t entry_group(std::size_t entries, int threads) {
+inline std::size_t entry_group(std::size_t entries, Workers threads) {
     if (threads <= 1) return entries;
     const std::size_t groups = static_cast<std::size_t>(threads);
     return std::max<std::size_t>(1, (entries + groups - 1) / groups);
@@ -35,7 +35,7 @@ struct SumTerm {
 inline constexpr std::size_t kMaxFactors = 4;
 template <class Factors>
 void observation_sums(const std::vector<SumTerm> &terms, std::size_t n, Factors &&factors,
-                      double *out, int threads) {
+                      double *out, Workers threads) {
     const std::size_t E = terms.size();
     const double zero = 0.0;
     const SumTerm idle{&zero, 0, 0};  // fills a short last group of four (its sum unused)
@@ -78,7 +78,7 @@ inline std::size_t scatter_chunk(std::size_t n, std::size_t p) {
 // scratch, when given, holds the chunk tables from call to call (no fresh pages each time).
 template <class Weight>
 void weighted_scatter_of(std::size_t n, std::size_t p, const DataView &x, Weight &&w, double S,
-                         const double *m, double *out, int threads,
+                         const double *m, double *out, Workers threads,
                          std::vector<double> *scratch = nullptr) {
     std::fill(out, out + p * p, 0.0);
     if (p == 0) return;

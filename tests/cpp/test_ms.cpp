@@ -923,8 +923,8 @@ TEST(Drivers, HeldTriplesAndThreadsChangeNothing) {
     const double tol = -1.0;
     using Fit = void (*)(double *, double *, double *, double *, double *, const double *,
                          double *, const int *, const int *, const int *, const int *,
-                         const double *, const int *, double *, const int *, int *, int,
-                         std::size_t);
+                         const double *, const int *, double *, const int *, int *,
+                         korvat::detail::Workers, std::size_t);
     auto run = [&](Fit fit, int threads, std::size_t budget) {
         std::vector<double> mu{1.4, 0.0, 0.0, 0.0, -1.4, 0.0, 0.0, 0.0}, phi(2 * p, 1.0),
             alpha(2 * p, 0.1), pairs, gamma, pi{0.5, 0.5}, trace(max_iter, 0.0);

@@ -61,7 +61,8 @@ TEST_P(ForBlocks, RowsWriteTheirOwnEntries) {
 
 // ---- User interrupts between blocks -------------------------------------------------
 
-using korvat::detail::InterruptScope;
+using korvat::detail::InterruptPoller;
+using korvat::detail::Workers;
 using korvat::detail::UserInterrupt;
 
 // Stand-ins for the host's answer; the count of questions is the test's own.
@@ -84,18 +85,20 @@ TEST_P(ForBlocks, AnInterruptEndsTheLoopBetweenBlocks) {
         for (std::size_t i = b; i < e; ++i) ++seen[i];
     };
     {
-        const InterruptScope scope(pending, std::chrono::seconds(0));
+        InterruptPoller poller(pending, std::chrono::seconds(0));
+        poller.arm();
         questions = 0;
-        EXPECT_THROW(for_blocks(seen.size(), 10, threads, body), UserInterrupt);
+        EXPECT_THROW(for_blocks(seen.size(), 10, Workers(threads, &poller), body), UserInterrupt);
     }
     EXPECT_EQ(questions.load(), 1);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), threads == 1 ? 10 : 0);
     // nothing pending: every block runs once
     std::fill(seen.begin(), seen.end(), 0);
     {
-        const InterruptScope scope(none_pending, std::chrono::seconds(0));
+        InterruptPoller poller(none_pending, std::chrono::seconds(0));
+        poller.arm();
         questions = 0;
-        for_blocks(seen.size(), 10, threads, body);
+        for_blocks(seen.size(), 10, Workers(threads, &poller), body);
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 1000);
     if (threads == 1) {
@@ -150,30 +153,30 @@ TEST_P(ForBlocks, ChunksFormEveryRowThenSumInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, ForBlocks, ::testing::Values(1, 2, 8, 64));
 
-// Outside every scope nobody is asked; within one, not before its interval has passed;
-// an inner scope hides the outer one while it lives, which then asks again.
-TEST(InterruptScope, AsksOnlyInsideAScopeAndWhenDue) {
+// Without a poller, or with a disarmed one, nobody is asked; an armed one asks only once
+// its interval has passed, and no more once disarmed.
+TEST(InterruptPoller, AsksOnlyWhenArmedAndDue) {
     std::vector<int> seen(100, 0);
     auto body = [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) ++seen[i];
     };
     questions = 0;
     for_blocks(seen.size(), 1, 1, body);
+    InterruptPoller now(pending, std::chrono::seconds(0));
+    for_blocks(seen.size(), 1, Workers(1, &now), body);  // not armed
     EXPECT_EQ(questions.load(), 0);
-    {
-        const InterruptScope outer(pending, std::chrono::seconds(0));
-        {
-            const InterruptScope inner(pending, std::chrono::hours(1));
-            for_blocks(seen.size(), 1, 1, body);
-            EXPECT_FALSE(InterruptScope::requested());
-        }
-        EXPECT_EQ(questions.load(), 0);
-        EXPECT_TRUE(InterruptScope::requested());
-        EXPECT_EQ(questions.load(), 1);
-    }
-    EXPECT_FALSE(InterruptScope::requested());
+    InterruptPoller later(pending, std::chrono::hours(1));
+    later.arm();
+    for_blocks(seen.size(), 1, Workers(1, &later), body);
+    EXPECT_FALSE(later.requested());
+    EXPECT_EQ(questions.load(), 0);
+    now.arm();
+    EXPECT_TRUE(now.requested());
     EXPECT_EQ(questions.load(), 1);
-    for (int v : seen) EXPECT_EQ(v, 2);
+    now.disarm();
+    EXPECT_FALSE(now.requested());
+    EXPECT_EQ(questions.load(), 1);
+    for (int v : seen) EXPECT_EQ(v, 3);
 }
 
 }  // namespace
