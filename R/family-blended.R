@@ -28,7 +28,7 @@
       .korvat_native_posterior("logdensity", setdiff(.korvat_blended_posterior_args, "pi"),
                                .korvat_blended_layout(NCOL(x)), x, params),
     rescale = .korvat_ms_rescale,
-    scales = .korvat_ms_scales
+    scales = .korvat_ms_scales_of("blended")
   )
 }
 

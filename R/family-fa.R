@@ -42,12 +42,15 @@
     cmp
   })
 
-# Per component: the eigenvalues of sigma, the floored error variances and the mean of
-# the mixing variable that multiplies them.
+# Per component: the eigenvalues of sigma, the floored error variances and, for each,
+# the smallest variance of the component over all directions (an error variance at the
+# floor is a Heywood case, a collapse only when Cov[X] itself collapses).
 .korvat_fa_scales <- function(params)
-  lapply(params$comp, function(cmp)
-    list(eigen = .korvat_symmetric_eigenvalues(cmp$sigma), floored = as.double(cmp$psi),
-         mixing = .korvat_mixing_mean(cmp$omega, cmp$lambda)))
+  lapply(params$comp, function(cmp) {
+    f <- as.double(cmp$psi)
+    list(eigen = .korvat_symmetric_eigenvalues(cmp$sigma), floored = f,
+         variance = .korvat_floored_variance("FA", cmp, f, smallest = TRUE))
+  })
 
 .korvat_fa_start <- function(x, z, q) {
   x <- as.matrix(x)

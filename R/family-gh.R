@@ -41,11 +41,13 @@
   })
 
 # Per component: the eigenvalues of the scale matrix, the floored diagonal and the
-# mean of the mixing variable that multiplies it.
+# component's variance along each variable.
 .korvat_gh_scales <- function(params)
-  lapply(params$comp, function(cmp)
-    list(eigen = .korvat_symmetric_eigenvalues(cmp$sigma), floored = diag(as.matrix(cmp$sigma)),
-         mixing = .korvat_mixing_mean(cmp$omega, cmp$lambda)))
+  lapply(params$comp, function(cmp) {
+    f <- diag(as.matrix(cmp$sigma))
+    list(eigen = .korvat_symmetric_eigenvalues(cmp$sigma), floored = f,
+         variance = .korvat_floored_variance("GH", cmp, f))
+  })
 
 .korvat_gh_start <- function(x, z, q = NULL) {
   x <- as.matrix(x)

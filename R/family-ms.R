@@ -49,7 +49,7 @@
       .korvat_native_posterior("logdensityMS", setdiff(.korvat_ms_posterior_args, "pi"),
                                .korvat_ms_layout(NCOL(x)), x, params),
     rescale = .korvat_ms_rescale,
-    scales = .korvat_ms_scales
+    scales = .korvat_ms_scales_of(name)
   )
 }
 
@@ -65,11 +65,12 @@
   })
 
 # Per component: the scale matrix Gamma' diag(phi) Gamma has eigenvalues phi, which
-# are also the floored scales, each multiplied by its own mixing variable.
-.korvat_ms_scales <- function(params)
-  lapply(params$comp, function(cmp)
-    list(eigen = as.double(cmp$phi), floored = as.double(cmp$phi),
-         mixing = .korvat_mixing_mean(cmp$omega, cmp$lambda)))
+# are also the floored scales; the component's variance along each rotated coordinate.
+.korvat_ms_scales_of <- function(family)
+  function(params)
+    lapply(params$comp, function(cmp)
+      list(eigen = as.double(cmp$phi), floored = as.double(cmp$phi),
+           variance = .korvat_floored_variance(family, cmp, as.double(cmp$phi), cmp$gamma)))
 
 .korvat_ms_start <- function(x, z, omega = 1, lambda = -0.5) {
   x <- as.matrix(x)

@@ -8,11 +8,18 @@
 # matrix has a smallest eigenvalue at or below 1e-10 times its largest (it is singular
 # to working precision), or when a floored scale (the GH scale diagonal, an FA error
 # variance, an MS or blended per-dimension scale) sits at the floor of 1e-05 while the
-# component's variance along it, the scale times the mean E[W] of its mixing variable,
-# is below 1e-04 (a hundredth of the fitted data's typical spread).  A scale at the
-# floor with a large E[W] has not collapsed: along omega -> 0 with lambda > 0 the GH law
-# tends to its variance-gamma limit, E[W] grows without bound and the scale shrinks
-# with E[W] Sigma fixed, so the floor then only stops a scale that is not identified.
+# component's variance along the direction it scales is below 1e-04 (a hundredth of
+# the fitted data's typical spread).  That variance is the one of Cov[X] = E[W] Sigma +
+# Var[W] alpha alpha': a scale at the floor has not collapsed when
+#  - E[W] is large: along omega -> 0 with lambda > 0 the GH law tends to its
+#    variance-gamma limit, E[W] grows without bound and the scale shrinks with
+#    E[W] Sigma fixed;
+#  - the skewness carries the spread: X_j = mu_j + alpha_j W + sqrt(W phi_j) Z with phi_j
+#    at the floor is a shifted and scaled GIG law along j, whose density is bounded;
+#  - (FA) an error variance psi_j at the floor is a Heywood case, variable j explained by
+#    the factors alone; Sigma = L L' + Psi stays regular, and only the smallest
+#    variance of Cov[X] over all directions tells whether the component has collapsed.
+# The floor then only stops a scale that the data do not identify.
 
 .korvat_scale_floor <- 1e-05
 .korvat_collapsed_variance <- 1e-04
@@ -26,6 +33,26 @@
               as.double(omega), as.double(lambda))
   m[!is.finite(m) | m <= 0] <- 1
   m
+}
+
+# Cov[X] of one component (family name, fitted units); NULL when it cannot be formed
+# or is not finite.
+.korvat_collapse_cov <- function(family, cmp) {
+  S <- tryCatch(suppressWarnings(.korvat_component_moments(family, cmp)$cov),
+                error = function(e) NULL)
+  if (is.null(S) || !all(is.finite(S))) NULL else S
+}
+
+# A component's variance along each of its p floored scales: the diagonal of Cov[X] in
+# the coordinates the scales live in (the data's for GH, the rotated ones for MS and
+# blended, gamma the rotation), or (FA, smallest = TRUE) the smallest eigenvalue of
+# Cov[X] for each.  Where Cov[X] cannot be formed, E[W] times the scale.
+.korvat_floored_variance <- function(family, cmp, floored, gamma = NULL, smallest = FALSE) {
+  S <- .korvat_collapse_cov(family, cmp)
+  if (is.null(S)) return(.korvat_mixing_mean(cmp$omega, cmp$lambda) * floored)
+  if (smallest) return(rep(min(.korvat_symmetric_eigenvalues(S)), length(floored)))
+  if (!is.null(gamma)) S <- gamma %*% S %*% t(gamma)
+  diag(as.matrix(S))
 }
 
 # Eigenvalues of the symmetric part of S (NaN when S holds a non-finite entry).
@@ -57,8 +84,10 @@
         next
       }
     }
-    w <- if (is.null(sc[[g]]$mixing)) 1 else rep_len(sc[[g]]$mixing, length(f))
-    at <- which(f <= .korvat_scale_floor * (1 + 1e-9) & w * f < .korvat_collapsed_variance)
+    v <- sc[[g]]$variance
+    if (is.null(v)) v <- f * if (is.null(sc[[g]]$mixing)) 1 else rep_len(sc[[g]]$mixing, length(f))
+    v <- rep_len(as.double(v), length(f))
+    at <- which(f <= .korvat_scale_floor * (1 + 1e-9) & !(v >= .korvat_collapsed_variance))
     if (length(at))
       out <- c(out, sprintf("component %d has %s at the floor of 1e-05 (dimension%s %s)", g,
                             if (length(at) == 1L) "a scale" else "scales",

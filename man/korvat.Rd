@@ -276,7 +276,16 @@ free parameters than observations, or when a component of its best fit has
 collapsed: a mixing proportion below \eqn{1/n}, a scale matrix whose smallest
 eigenvalue is at most \eqn{10^{-10}} times its largest, or a floored scale
 (GH scale diagonal, FA error variance, MS or blended per-dimension scale) at
-the floor of \eqn{10^{-5}} in the fitted units. Such a fit's likelihood
+the floor of \eqn{10^{-5}} in the fitted units while the component's
+variance along it is below \eqn{10^{-4}}: the variance of
+\eqn{Cov[X] = E[W]\Sigma + Var[W]\alpha\alpha'} along the variable (GH) or the
+rotated coordinate (MS, blended) the scale belongs to, and for FA the smallest
+variance of \eqn{Cov[X]} over all directions. A scale at the floor whose
+component keeps its spread through a large \eqn{E[W]} (near the
+variance-gamma limit) or through its skewness is not a collapse, and neither
+is an FA error variance at the floor (a Heywood case: the variable is
+explained by the factors alone, \eqn{\Lambda\Lambda' + \Psi} stays
+regular) unless \eqn{Cov[X]} itself becomes singular. A collapsed fit's likelihood
 grows without bound and says nothing about the data; its row keeps its
 log-likelihood and criteria for inspection. Among the starts of one candidate
 a fit that is not degenerate is preferred to one that is. A warning says how
@@ -331,8 +340,10 @@ driver), \code{npar(p, G, q)} and \code{posterior(x, params)}, and a
 of one's own through the same selection machinery. Optional entries:
 \code{rescale(params, center, s)} (the parameters of \eqn{x = s y + c} from
 those of \eqn{y}; with it the family is fitted in the fitted units),
-\code{scales(params)} (per component, the eigenvalues of the scale matrix and
-the floored scales, for the degeneracy test) and \code{logdensity(x, params)}.
+\code{scales(params)} (per component a list of \code{eigen}, the eigenvalues
+of the scale matrix, \code{floored}, the floored scales, and optionally
+\code{variance}, the component's variance along each floored scale, for the
+degeneracy test) and \code{logdensity(x, params)}.
 }
 \value{
 An object of class \code{"korvat"}, a list with

@@ -36,6 +36,55 @@ test_that("a component collapsed on repeated points is degenerate and not select
   expect_match(gh$reason[2], "component [0-9] has scales at the floor of 1e-05")
 })
 
+test_that("a scale at the floor is a collapse only when the component's variance along it is", {
+  # hand-made components in the fitted units: W ~ GIG(lambda = -0.5, omega = omega) has
+  # E[W] = 1 and Var[W] = 1 / omega (the inverse Gaussian with mean 1 and shape omega)
+  fl <- 1e-05
+  ms <- function(phi, alpha, gamma = diag(2))
+    list(pi = 1, comp = list(list(mu = c(0, 0), alpha = alpha, phi = phi, gamma = gamma,
+                                  omega = c(1, 4), lambda = c(-0.5, -0.5))))
+  fa <- function(L, psi)
+    list(pi = 1, comp = list(list(mu = c(0, 0), alpha = c(0, 0), sigma = tcrossprod(L) + diag(psi),
+                                  omega = 1, lambda = -0.5, loadings = L, psi = psi)))
+  rot <- matrix(c(cos(0.3), -sin(0.3), sin(0.3), cos(0.3)), 2, 2)
+  cases <- list(
+    # variance fl along dimension 2: collapsed, also in a rotated frame
+    list(f = "MS", p = ms(c(0.5, fl), c(0, 0)), at = 2L),
+    list(f = "MS", p = ms(c(0.5, fl), c(0, 0), rot), at = 2L),
+    list(f = "MSr", p = ms(c(fl, 0.5), c(0, 0)), at = 1L),
+    # the skewness carries the spread: Var = fl + alpha^2 / 4 = 0.01 + fl along 2
+    list(f = "MS", p = ms(c(0.5, fl), c(0, 0.2)), at = integer(0)),
+    list(f = "MS", p = ms(c(0.5, fl), c(0, 0.2), rot), at = integer(0)),
+    # ... but a skewness too small to matter leaves it collapsed (Var = fl + 4e-6 / 4)
+    list(f = "MS", p = ms(c(0.5, fl), c(0, 0.002)), at = 2L),
+    # GH: E[W] sigma_22 + Var[W] alpha_2^2 = fl + 0.04 along variable 2
+    list(f = "GH", p = list(pi = 1, comp = list(list(mu = c(0, 0), alpha = c(0, 0.2),
+                                                      sigma = diag(c(1, fl)), omega = 1,
+                                                      lambda = -0.5))), at = integer(0)),
+    list(f = "GH", p = list(pi = 1, comp = list(list(mu = c(0, 0), alpha = c(0, 0),
+                                                      sigma = diag(c(1, fl)), omega = 1,
+                                                      lambda = -0.5))), at = 2L),
+    # FA Heywood case: psi_1 at the floor, sigma = L L' + Psi has eigenvalues about
+    # 1.25 and 0.2 (det = 0.25 + fl (1 + 0.25) ...): not collapsed
+    list(f = "FA", p = fa(matrix(c(1, 0.5), 2), c(fl, 0.2)), at = integer(0)),
+    # both variables the same factor (a duplicated column): sigma has eigenvalues 2 + fl
+    # and fl, the component has no spread along (1, -1)
+    list(f = "FA", p = fa(matrix(c(1, 1), 2), c(fl, fl)), at = 1:2))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    fam <- Korvat:::.korvat_family_entry(cs$f, NULL)
+    why <- Korvat:::.korvat_scale_reasons(fam, cs$p)
+    if (!length(cs$at)) {
+      expect_identical(why, character(0), info = paste(k, cs$f))
+    } else {
+      expect_length(why, 1L)
+      expect_match(why, sprintf("component 1 has %s at the floor of 1e-05 \\(dimensions? %s\\)",
+                                if (length(cs$at) == 1L) "a scale" else "scales",
+                                paste(cs$at, collapse = ", ")), info = paste(k, cs$f))
+    }
+  }
+})
+
 test_that("a duplicated column and n < p leave no usable model, and the error says why", {
   dup <- status_no_model(korvat(cbind(iris[, 1:4], iris[, 4]), G = 1:3, family = "all",
                                 max_iter = 50, seed = 1))
