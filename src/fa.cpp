@@ -202,6 +202,13 @@ void fa_second_stage(const DataView &x, int n, int p, int q, const double *mu,
         for (size_t r = 0; r < pp; ++r) psi[r + c * pp] = r == c ? psi_new[r] : 0.0;
 }
 
+// True when some observation has a positive weight in the column.
+bool has_weight(const double *w, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (w[i] > 0.0) return true;
+    return false;
+}
+
 // EMgrstepFA.  Between two E-steps only the components whose parameters changed get new
 // log-densities: after the first stage of component g, component g (new location, skewness
 // and pair) and component g - 1 (new scale matrix from its second stage); every other
@@ -232,6 +239,10 @@ void fa_iteration(const DataView &x, int n, size_t p, size_t G, int power, int q
         double pair[2], pair_new[2];
         korvat::detail::load_component(mu, alpha, ol, g, p, m.data(), a.data(), pair);
         korvat::detail::weight_column(W.data(), nn, G, g, column.data());
+        // a component without weight on any observation (every posterior underflowed to 0)
+        // has no data for its update: it keeps its parameters and its proportion goes to
+        // 0, a collapse the fit reports (the update would divide by the zero weight)
+        if (!has_weight(column.data(), nn)) continue;
         fa_first_stage(x, nn, p, m.data(), a.data(), m_new.data(), a_new.data(), column.data(),
                        pair, pair_new, power, sigma[g], &columns.kept(g), threads);
         korvat::detail::store_component(mu, alpha, ol, g, p, m_new.data(), a_new.data(),

@@ -543,6 +543,40 @@ struct FaFixture {
     }
 };
 
+// A component whose posterior weight underflows to 0 on every observation has nothing to
+// update from: it keeps its parameters bit for bit and its proportion becomes 0, and the
+// other components' updates stay finite (the update would divide by the zero weight).
+TEST(EMgrstepFA, ComponentWithoutWeightKeepsItsParameters) {
+    FaFixture f;
+    const size_t up = f.up, uG = f.uG;
+    for (size_t j = 0; j < up; ++j) f.mu[2 * up + j] = 1e4;  // far from every observation
+    const std::vector<int> labels(f.un, 0);
+    Vec mu = f.mu, alpha = f.alpha, ol = f.ol, pi = f.pi, sigma = f.sigma,
+        loadings = f.loadings, psi = f.psi;
+    std::vector<double *> S, L, P;
+    for (size_t g = 0; g < uG; ++g) {
+        S.push_back(sigma.data() + g * up * up);
+        L.push_back(loadings.data() + g * up);
+        P.push_back(psi.data() + g * up * up);
+    }
+    EMgrstepFA(f.x.data(), f.n, f.p, f.G, 1, f.q, labels.data(), mu.data(), alpha.data(),
+               ol.data(), S.data(), L.data(), P.data(), pi.data());
+    EXPECT_EQ(pi[2], 0.0);
+    EXPECT_NEAR(pi[0] + pi[1], 1.0, 1e-14);
+    auto part = [](const Vec &v, size_t from, size_t len) {
+        return Vec(v.begin() + static_cast<std::ptrdiff_t>(from),
+                   v.begin() + static_cast<std::ptrdiff_t>(from + len));
+    };
+    EXPECT_EQ(part(mu, 2 * up, up), part(f.mu, 2 * up, up));
+    EXPECT_EQ(part(alpha, 2 * up, up), part(f.alpha, 2 * up, up));
+    EXPECT_EQ(part(ol, 4, 2), part(f.ol, 4, 2));
+    EXPECT_EQ(part(sigma, 2 * up * up, up * up), part(f.sigma, 2 * up * up, up * up));
+    EXPECT_EQ(part(loadings, 2 * up, up), part(f.loadings, 2 * up, up));
+    EXPECT_EQ(part(psi, 2 * up * up, up * up), part(f.psi, 2 * up * up, up * up));
+    for (const Vec *v : {&mu, &alpha, &ol, &sigma, &loadings, &psi, &pi})
+        for (double e : *v) EXPECT_TRUE(std::isfinite(e));
+}
+
 TEST(EMgrstepFA, IsItsDefinitionWithEveryEStepInFull) {
     const FaFixture f;
     const int n = f.n, p = f.p, G = f.G, q = f.q;
