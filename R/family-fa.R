@@ -49,7 +49,9 @@
   lapply(params$comp, function(cmp) {
     f <- as.double(cmp$psi)
     list(eigen = .korvat_symmetric_eigenvalues(cmp$sigma), floored = f,
-         variance = .korvat_floored_variance("FA", cmp, f, smallest = TRUE))
+         variance = .korvat_floored_variance("FA", cmp, f, smallest = TRUE),
+         spiked = if (length(.korvat_spiked_pairs(cmp$omega, cmp$lambda, length(cmp$mu))))
+           "the mixing variable")
   })
 
 .korvat_fa_start <- function(x, z, q) {

@@ -46,7 +46,9 @@
   lapply(params$comp, function(cmp) {
     f <- diag(as.matrix(cmp$sigma))
     list(eigen = .korvat_symmetric_eigenvalues(cmp$sigma), floored = f,
-         variance = .korvat_floored_variance("GH", cmp, f))
+         variance = .korvat_floored_variance("GH", cmp, f),
+         spiked = if (length(.korvat_spiked_pairs(cmp$omega, cmp$lambda, length(cmp$mu))))
+           "the mixing variable")
   })
 
 .korvat_gh_start <- function(x, z, q = NULL) {

@@ -70,7 +70,14 @@
   function(params)
     lapply(params$comp, function(cmp)
       list(eigen = as.double(cmp$phi), floored = as.double(cmp$phi),
-           variance = .korvat_floored_variance(family, cmp, as.double(cmp$phi), cmp$gamma)))
+           variance = .korvat_floored_variance(family, cmp, as.double(cmp$phi), cmp$gamma),
+           spiked = c(if (length(j <- .korvat_spiked_pairs(cmp$omega, cmp$lambda, 1)))
+                        sprintf("dimension%s %s", if (length(j) > 1L) "s" else "",
+                                paste(j, collapse = ", ")),
+                      if (!is.null(cmp$omega_gh) && cmp$blend[1] > 0 &&
+                          length(.korvat_spiked_pairs(cmp$omega_gh, cmp$lambda_gh,
+                                                      length(cmp$phi))))
+                        "the GH part")))
 
 .korvat_ms_start <- function(x, z, omega = 1, lambda = -0.5) {
   x <- as.matrix(x)

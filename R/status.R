@@ -20,10 +20,23 @@
 #    the factors alone; Sigma = L L' + Psi stays regular, and only the smallest
 #    variance of Cov[X] over all directions tells whether the component has collapsed.
 # The floor then only stops a scale that the data do not identify.
+#
+# A component has also collapsed when a mixing variable's concentration has gone to 0
+# (omega <= 1e-8) with an index lambda <= d / 2 (d = 1 for a rotated coordinate of MS and
+# blended, d = p for the GH law of GH, FA and the blended GH part): the law then tends
+# to a variance-gamma one of shape lambda <= d / 2, or to a point mass for lambda < 0,
+# whose density is unbounded at its location, and tied observations there make the
+# likelihood grow without bound, whatever the variance says.
 
 .korvat_scale_floor <- 1e-05
 .korvat_collapsed_variance <- 1e-04
 .korvat_singular_ratio <- 1e-10
+.korvat_vanishing_concentration <- 1e-08
+
+# The entries j of pairs (omega_j, lambda_j) at the spiked limit: omega_j at most 1e-8 and
+# lambda_j at most d / 2.
+.korvat_spiked_pairs <- function(omega, lambda, d)
+  which(as.double(omega) <= .korvat_vanishing_concentration & as.double(lambda) <= d / 2)
 
 # E[W] of W ~ GIG(lambda, omega, omega) for each (omega, lambda); 1 where it has no
 # finite positive value (so that the floor alone decides).
@@ -83,6 +96,12 @@
                               g, ratio))
         next
       }
+    }
+    spiked <- sc[[g]]$spiked
+    if (length(spiked)) {
+      out <- c(out, sprintf("component %d has a concentration at the limit 0 with a small index (%s): its density is unbounded at its location",
+                            g, paste(spiked, collapse = ", ")))
+      next
     }
     v <- sc[[g]]$variance
     if (is.null(v)) v <- f * if (is.null(sc[[g]]$mixing)) 1 else rep_len(sc[[g]]$mixing, length(f))

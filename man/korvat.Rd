@@ -285,7 +285,12 @@ component keeps its spread through a large \eqn{E[W]} (near the
 variance-gamma limit) or through its skewness is not a collapse, and neither
 is an FA error variance at the floor (a Heywood case: the variable is
 explained by the factors alone, \eqn{\Lambda\Lambda' + \Psi} stays
-regular) unless \eqn{Cov[X]} itself becomes singular. A collapsed fit's likelihood
+regular) unless \eqn{Cov[X]} itself becomes singular. A component has also
+collapsed when a mixing variable's concentration has gone to 0
+(\eqn{\omega \le 10^{-8}}) with an index \eqn{\lambda \le d/2} (\eqn{d = 1}
+for a rotated coordinate of MS and blended, \eqn{d = p} for the GH law of GH,
+FA and the blended GH part): its density is then unbounded at its location. A
+collapsed fit's likelihood
 grows without bound and says nothing about the data; its row keeps its
 log-likelihood and criteria for inspection. Among the starts of one candidate
 a fit that is not degenerate is preferred to one that is. A warning says how
@@ -342,7 +347,8 @@ of one's own through the same selection machinery. Optional entries:
 those of \eqn{y}; with it the family is fitted in the fitted units),
 \code{scales(params)} (per component a list of \code{eigen}, the eigenvalues
 of the scale matrix, \code{floored}, the floored scales, and optionally
-\code{variance}, the component's variance along each floored scale, for the
+\code{variance}, the component's variance along each floored scale, and
+\code{spiked}, what of the component has an unbounded density, for the
 degeneracy test) and \code{logdensity(x, params)}.
 }
 \value{

@@ -82,6 +82,30 @@ test_that("a scale at the floor is a collapse only when the component's variance
                                 if (length(cs$at) == 1L) "a scale" else "scales",
                                 paste(cs$at, collapse = ", ")), info = paste(k, cs$f))
     }
+  }  # a concentration gone to 0 with an index at most d / 2 (d = 1 per rotated coordinate,
+  # p for the GH law): a variance-gamma limit of small shape or a point mass, whose
+  # density is unbounded at the location, whatever the scale and the variance
+  pairs <- function(p, omega, lambda) { p$comp[[1]]$omega <- omega; p$comp[[1]]$lambda <- lambda; p }
+  gh <- list(pi = 1, comp = list(list(mu = c(0, 0), alpha = c(0, 0), sigma = diag(2),
+                                      omega = 1, lambda = -0.5)))
+  spikes <- list(
+    list(f = "MS", p = pairs(ms(c(0.5, 0.5), c(0, 0)), c(1, 1e-14), c(-0.5, -0.02)),
+         why = "dimension 2"),
+    list(f = "MS", p = pairs(ms(c(0.5, 0.5), c(0, 0)), c(1e-9, 1e-14), c(0.5, -3)),
+         why = "dimensions 1, 2"),
+    list(f = "MS", p = pairs(ms(c(0.5, 0.5), c(0, 0)), c(1, 1e-14), c(-0.5, 0.8)), why = NULL),
+    list(f = "MS", p = pairs(ms(c(0.5, 0.5), c(0, 0)), c(1, 1e-3), c(-0.5, -0.02)), why = NULL),
+    list(f = "GH", p = pairs(gh, 1e-12, 0.9), why = "the mixing variable"),
+    list(f = "GH", p = pairs(gh, 1e-12, 1.2), why = NULL),
+    list(f = "FA", p = pairs(fa(matrix(c(1, 0.5), 2), c(0.3, 0.2)), 1e-12, -2),
+         why = "the mixing variable"))
+  for (k in seq_along(spikes)) {
+    cs <- spikes[[k]]
+    fam <- Korvat:::.korvat_family_entry(cs$f, NULL)
+    why <- Korvat:::.korvat_scale_reasons(fam, cs$p)
+    if (is.null(cs$why)) expect_identical(why, character(0), info = paste(k, cs$f))
+    else expect_identical(why, sprintf("component 1 has a concentration at the limit 0 with a small index (%s): its density is unbounded at its location",
+                                       cs$why), info = paste(k, cs$f))
   }
 })
 
