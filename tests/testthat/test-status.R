@@ -6,7 +6,8 @@
 status_families <- c("GH", "MS", "MSr", "blended", "FA")
 status_reason <- paste0("numerical failure at iteration [0-9]+|singular scale matrix|",
                         "at the floor of 1e-05|has collapsed|free parameters for|",
-                        "without a positive eigenvalue|error in start values")
+                        "without a positive eigenvalue|error in start values|",
+                        "density is unbounded at its location")
 
 # The error of a call that no model survives, with the selection table it carries.
 status_no_model <- function(expr) {
