@@ -456,25 +456,30 @@ void iterate(DataView X, double *mu, double *alpha, double *const *pairs, double
              BlendedColumns *cache = nullptr, Workers threads = 1,
              korvat::detail::TripleKeep hold = korvat::detail::TripleKeep::kept) {
     const int ni = static_cast<int>(n), Gi = static_cast<int>(G);
-    std::vector<double> W(n * G);
     BlendedColumns local(cache != nullptr ? 0 : n, cache != nullptr ? 0 : G);
     BlendedColumns &columns = cache != nullptr ? *cache : local;
     refresh_columns(columns, X, mu, alpha, pairs, ol_gh, gamma, blend, phi, n, G, p, threads,
                     hold);
+    // the weights are formed in the cache's table (each row from its own densities; its
+    // columns are evaluated anew at the next refresh), the kept parts stay for the M-steps
+    double *W = nullptr;
     {
         const std::vector<double> logF = log_density_table(columns, blend, n, G);
-        korvat::detail::normalise_rows(columns.table(), n, G, pi, power,
-                                       korvat::detail::Normalise::plain, W.data(), logF.data(),
-                                       threads);
+        W = columns.take_table();
+        korvat::detail::normalise_rows(W, n, G, pi, power, korvat::detail::Normalise::plain, W,
+                                       logF.data(), threads);
     }
-    if (labels) combinewk1(W.data(), ni, Gi, labels);
+    if (labels) combinewk1(W, ni, Gi, labels);
     std::vector<double> V(2 * n), z(n);
     for (size_t g = 0; g < G; ++g) {
         korvat::detail::interrupt_point(threads);
         double *mu_g = mu + g * p, *alpha_g = alpha + g * p, *phi_g = phi + g * p;
         double *pair = ol_gh + 2 * g, *bw = blend + 2 * g;
-        const BlendedKept &kept = columns.kept(g);  // component g is unchanged since the E-step
+        // component g is unchanged since the E-step; its part log-densities serve only its
+        // inner weights (the table is the weights now, every column is made anew)
+        BlendedKept &kept = columns.spend_kept(g);
         inner_weights_from_parts(kept.parts, bw, n, power, V.data(), threads);
+        kept.parts = PartLogDensities{};
         for (size_t i = 0; i < n; ++i) z[i] = W[i * G + g];
         mstep(X, mu_g, gamma[g], phi_g, alpha_g, n, p, z.data(), pairs[g], pair, V.data(), counter,
               threads, &kept.triples);

@@ -237,7 +237,7 @@ inline bool fit_sizes_valid(int n, int p, int G) { return n >= 1 && p >= 1 && G 
 template <class Kept>
 class ColumnCache {
 public:
-    ColumnCache(size_t n, size_t G) : n_(n), G_(G), L_(n * G), column_(n), kept_(G), params_(G), valid_(G, 0) {}
+    ColumnCache(size_t n, size_t G) : n_(n), G_(G), L_(n * G), kept_(G), params_(G), valid_(G, 0) {}
 
     // Makes column g current for the parameters params: evaluate(column, kept) fills a
     // column of n values and the kept part when they changed since the column was made.
@@ -245,14 +245,22 @@ public:
     void refresh(size_t g, std::vector<double> &&params, Evaluate &&evaluate) {
         if (valid_[g] && same_bits(params, params_[g])) return;
         valid_[g] = 0;
-        evaluate(column_.data(), kept_[g]);
-        for (size_t i = 0; i < n_; ++i) L_[i * G_ + g] = column_[i];
+        // the column only while it is copied into the table
+        std::vector<double> column(n_);
+        evaluate(column.data(), kept_[g]);
+        for (size_t i = 0; i < n_; ++i) L_[i * G_ + g] = column[i];
         params_[g] = std::move(params);
         valid_[g] = 1;
     }
 
     const double *table() const { return L_.data(); }
     const Kept &kept(size_t g) const { return kept_[g]; }
+    // The kept part of column g to be used up (e.g. released once read): the column is
+    // evaluated anew at its next refresh.
+    Kept &spend_kept(size_t g) {
+        valid_[g] = 0;
+        return kept_[g];
+    }
     // The table handed over as scratch (e.g. for the weights made from it): every column
     // is evaluated anew at its next refresh; the kept parts stay as they are.
     double *take_table() {
@@ -266,7 +274,7 @@ private:
                (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
     }
     size_t n_, G_;
-    std::vector<double> L_, column_;
+    std::vector<double> L_;
     std::vector<Kept> kept_;
     std::vector<std::vector<double>> params_;
     std::vector<unsigned char> valid_;
