@@ -207,18 +207,27 @@ struct DensityTable {
     std::vector<double> F, logF;
 };
 
+// The same into given n x G tables F and logF.
+void density_columns(DataView X, const double *mu, const double *alpha,
+                     const double *const *pairs, const double *ol_gh, const double *const *gamma,
+                     const double *blend, const double *phi, size_t n, size_t G, size_t p,
+                     double *F, double *logF, Workers threads) {
+    for (size_t g = 0; g < G; ++g) {
+        const PartLogDensities l =
+            part_log_densities(X, mu + g * p, alpha + g * p, phi + g * p, ol_gh + 2 * g,
+                               pairs[g], gamma[g], n, p, threads);
+        plain_density(l, blend + 2 * g, n, F + g, G);
+        blended_log_density(l, blend + 2 * g, n, logF + g, G);
+    }
+}
+
 DensityTable density_table(DataView X, const double *mu, const double *alpha,
                            const double *const *pairs, const double *ol_gh,
                            const double *const *gamma, const double *blend, const double *phi,
                            size_t n, size_t G, size_t p, Workers threads = 1) {
     DensityTable t{std::vector<double>(n * G), std::vector<double>(n * G)};
-    for (size_t g = 0; g < G; ++g) {
-        const PartLogDensities l =
-            part_log_densities(X, mu + g * p, alpha + g * p, phi + g * p, ol_gh + 2 * g,
-                               pairs[g], gamma[g], n, p, threads);
-        plain_density(l, blend + 2 * g, n, t.F.data() + g, G);
-        blended_log_density(l, blend + 2 * g, n, t.logF.data() + g, G);
-    }
+    density_columns(X, mu, alpha, pairs, ol_gh, gamma, blend, phi, n, G, p, t.F.data(),
+                    t.logF.data(), threads);
     return t;
 }
 
@@ -470,16 +479,19 @@ void iterate(DataView X, double *mu, double *alpha, double *const *pairs, double
                                        logF.data(), threads);
     }
     if (labels) combinewk1(W, ni, Gi, labels);
-    std::vector<double> V(2 * n), z(n);
+    std::vector<double> V(2 * n);
     for (size_t g = 0; g < G; ++g) {
         korvat::detail::interrupt_point(threads);
         double *mu_g = mu + g * p, *alpha_g = alpha + g * p, *phi_g = phi + g * p;
         double *pair = ol_gh + 2 * g, *bw = blend + 2 * g;
         // component g is unchanged since the E-step; its part log-densities serve only its
-        // inner weights (the table is the weights now, every column is made anew)
+        // inner weights (the table is the weights now, every column is made anew), and the
+        // storage of the GH part's then holds the component's membership weights
         BlendedKept &kept = columns.spend_kept(g);
         inner_weights_from_parts(kept.parts, bw, n, power, V.data(), threads);
+        std::vector<double> z = std::move(kept.parts.gh);
         kept.parts = PartLogDensities{};
+        z.resize(n);
         for (size_t i = 0; i < n; ++i) z[i] = W[i * G + g];
         mstep(X, mu_g, gamma[g], phi_g, alpha_g, n, p, z.data(), pairs[g], pair, V.data(), counter,
               threads, &kept.triples);
@@ -621,10 +633,12 @@ void blended_weights(DataView X, const double *mu, const double *alpha,
                      int G, int p, int power, const double *pi, double *W, Workers threads) {
     if (G < 1) return;
     const size_t nn = usize(n), GG = usize(G);
-    const DensityTable t =
-        density_table(X, mu, alpha, ol_ms, ol_gh, gamma, blend, phi, nn, GG, usize(p), threads);
-    korvat::detail::normalise_rows(t.F.data(), nn, GG, pi, power, korvat::detail::Normalise::plain, W,
-                                   t.logF.data(), threads);
+    // the densities in W itself, each row normalised in place
+    std::vector<double> logF(nn * GG);
+    density_columns(X, mu, alpha, ol_ms, ol_gh, gamma, blend, phi, nn, GG, usize(p), W,
+                    logF.data(), threads);
+    korvat::detail::normalise_rows(W, nn, GG, pi, power, korvat::detail::Normalise::plain, W,
+                                   logF.data(), threads);
 }
 
 }  // namespace
