@@ -245,15 +245,19 @@ void inner_weights_from_parts(const PartLogDensities &l, const double *blend, si
         }
         return;
     }
-    std::vector<double> F(2 * n), logF(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        F[2 * i] = std::exp(lgh[i]);
-        F[2 * i + 1] = std::exp(lms[i]);
-        logF[2 * i] = lgh[i];
-        logF[2 * i + 1] = lms[i];
-    }
-    korvat::detail::normalise_rows(F.data(), n, 2, blend, power, korvat::detail::Normalise::plain, V,
-                                   logF.data(), threads);
+    // each row from its own two densities: the two-column tables a block at a time
+    korvat::detail::for_blocks(n, korvat::detail::kParallelBlock, threads, [&](size_t b0, size_t b1) {
+        const size_t m = b1 - b0;
+        std::vector<double> F(2 * m), logF(2 * m);
+        for (size_t i = 0; i < m; ++i) {
+            F[2 * i] = std::exp(lgh[b0 + i]);
+            F[2 * i + 1] = std::exp(lms[b0 + i]);
+            logF[2 * i] = lgh[b0 + i];
+            logF[2 * i + 1] = lms[b0 + i];
+        }
+        korvat::detail::normalise_rows(F.data(), m, 2, blend, power,
+                                       korvat::detail::Normalise::plain, V + 2 * b0, logF.data(), 1);
+    });
 }
 
 // The same from the component's parameters.
