@@ -450,9 +450,15 @@ using GhColumns = ColumnCache<QuadraticForms>;
 // triples of the density, or nothing (the M-step forms them anew: the same values).
 enum class GhKeep { forms, nothing };
 
+// Whether G components of `per_component` kept doubles each fit in `budget` doubles: the
+// one rule for every family's kept per-observation values.
+inline bool kept_values_fit(size_t per_component, size_t G, size_t budget) {
+    return G != 0 && per_component <= budget / G;
+}
+
 // forms while the 3 n G kept values fit in budget doubles, else nothing.
 inline GhKeep gh_keep_for(size_t n, size_t G, size_t budget) {
-    return G != 0 && n <= budget / 3 / G ? GhKeep::forms : GhKeep::nothing;
+    return kept_values_fit(3 * n, G, budget) ? GhKeep::forms : GhKeep::nothing;
 }
 
 // Columns 0..G-1 current at the present parameters (gh_log_density in the given form).
@@ -644,7 +650,7 @@ enum class TripleKeep { kept, anew };
 
 // kept while G components of `per_component` kept doubles each fit in budget doubles.
 inline TripleKeep triple_keep_for(size_t per_component, size_t G, size_t budget) {
-    return G != 0 && per_component <= budget / G ? TripleKeep::kept : TripleKeep::anew;
+    return kept_values_fit(per_component, G, budget) ? TripleKeep::kept : TripleKeep::anew;
 }
 
 // One weighted contribution to the orientation objective and target: observation
