@@ -47,7 +47,8 @@
 # cycles keep the fit moving along slowly curving ridges, where the secants alone
 # stall; the secants gain most where the map is nearly linear.  Should a plain EM
 # step break down at a point an extrapolation led to, the fit goes back one kept step
-# and continues with plain EM.  The coordinates: log-Cholesky factors of scale
+# and continues with plain EM; should plain EM break down on the way from there, it
+# goes back one more, over at most the last 8 kept steps.  The coordinates: log-Cholesky factors of scale
 # matrices, logs of concentrations, scales and error variances, log-ratios of
 # proportions and blending weights, orientations by the Cayley transform about the
 # orientation where the history started (a skew-symmetric matrix), locations,
@@ -68,6 +69,7 @@
 .korvat_anderson_refusals <- 2L  # refusals in a row that start the history again
 .korvat_anderson_gain <- 0.5  # share of the plain step's gain a mixed point must add
 .korvat_anderson_ridge <- 1e-10  # ridge of its normal equations, relative to their trace
+.korvat_kept_back <- 8L  # kept accelerated steps a fit can go back over
 
 # Iterations per EM map step: two for the families whose iteration alternates with the
 # parity of the counter (and for family objects of unknown kind), one otherwise.
@@ -333,26 +335,32 @@
   # the state the fit ends in, whenever it ends
   on.exit(tryCatch(show(TRUE), error = function(e) NULL), add = TRUE)
   fail <- function(reason) { run$status <- "failed"; run$reason <- reason; run }
+  # the fits before the latest kept accelerated steps, the newest last
+  kept <- list()
+  # back to the newest of them, with plain EM from there on (the iterations spent count)
+  step_back <- function(spent) {
+    run <- kept[[length(kept)]]
+    kept <<- kept[-length(kept)]
+    run$it <- max(run$it, spent)
+    run$em_rate <- NULL
+    run$window <- .korvat_window
+    accelerate <<- FALSE
+    run
+  }
   while (TRUE) {
     left <- limit - run$it
     if (accelerate && !is.na(run$loglik) && left >= step) {
       before <- run
       run <- .korvat_anderson_step(run, fam, x, labels, power, step, ctl, left)
       if (run$status == "failed") {
-        # a plain EM step broke down at a point the extrapolation led to: back to the
-        # fit before that step, plain EM from there on (the iterations spent count)
-        if (is.null(before$previous)) return(run)
-        spent <- run$it
-        run <- before$previous
-        run$it <- max(run$it, spent)
-        run$em_rate <- NULL
-        run$window <- .korvat_window
-        accelerate <- FALSE
+        # a plain EM step broke down at a point the extrapolation led to
+        if (!length(kept)) return(run)
+        run <- step_back(run$it)
         next
       }
       if (length(run$trace) > length(before$trace)) {
-        before$previous <- NULL
-        run$previous <- before
+        kept[[length(kept) + 1L]] <- before
+        if (length(kept) > .korvat_kept_back) kept <- kept[-1L]
       }
     } else {
       k <- min(.korvat_chunk, left)
@@ -362,7 +370,13 @@
         return(run)
       }
       r <- .korvat_chunk_run(fam, x, run$params, labels, power, k, run$it)
-      if (is.character(r)) return(fail(r))
+      if (is.character(r)) {
+        # plain EM breaks down on the way from a fit an extrapolation led to: one kept
+        # step further back
+        if (!length(kept)) return(fail(r))
+        run <- step_back(run$it + k)
+        next
+      }
       prev <- if (is.na(run$loglik)) double(0) else run$loglik
       run <- .korvat_record(run, r$params, r$trace, run$it + seq_along(r$trace), ctl)
       if (r$iterations < k) {

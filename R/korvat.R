@@ -14,7 +14,7 @@
 
 korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
                    start = "kmeans", nstart = 5, nkeep = 2,
-                   criterion = c("BIC", "ICL", "AIC"), max_iter = 5000, tol = 1e-8,
+                   criterion = c("BIC", "ICL", "AIC"), max_iter = 10000, tol = 1e-8,
                    accelerate = TRUE, verbose = interactive(), seed = NULL, cores = 1,
                    gaussian = FALSE, threads = 1, scale = TRUE) {
   cl <- match.call()

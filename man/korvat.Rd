@@ -12,7 +12,7 @@ classification: labelled observations keep their component throughout.
 \usage{
 korvat(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
        start = "kmeans", nstart = 5, nkeep = 2,
-       criterion = c("BIC", "ICL", "AIC"), max_iter = 5000, tol = 1e-8,
+       criterion = c("BIC", "ICL", "AIC"), max_iter = 10000, tol = 1e-8,
        accelerate = TRUE, verbose = interactive(), seed = NULL, cores = 1,
        gaussian = FALSE, threads = 1, scale = TRUE)
 }
@@ -226,7 +226,8 @@ exceeds that of the fit so far by at least half the gain of the plain EM step
 that started the run of steps, otherwise the fit stays where it is. After two
 refusals in a row, or 40 points, a new cycle starts. Should a plain EM step break
 down at a point an extrapolation led to, the fit goes back one kept step and
-continues with plain EM. The parameter vectors are taken in unconstrained
+continues with plain EM; should plain EM break down on the way from there, it
+goes back one kept step more, over at most the last 8. The parameter vectors are taken in unconstrained
 coordinates, so that every extrapolated point is a valid model: log-Cholesky
 factors of scale matrices, logarithms of concentrations, scales and error
 variances, log-ratios of the proportions and of the blending weights,

@@ -141,6 +141,34 @@ test_that("a ridge is reported as stalled with the moving parameter named", {
   expect_match(fit$selection$reason, "component [12]: drift still moving")
 })
 
+test_that("a breakdown of EM after extrapolated steps goes back over the kept steps", {
+  # a stand-in family whose EM step breaks down (a location that is not a number) on
+  # three calls in a row in the middle of an accelerated fit: at the fit an
+  # extrapolation led to, and twice on the plain way back from the kept steps before it
+  x <- small$x
+  gh <- native_family("GH")
+  fragile <- gh
+  fragile$name <- "fragile"
+  calls <- new.env()
+  calls$n <- 0L
+  fragile$fit <- function(x, params, labels, power, max_iter, tol) {
+    out <- gh$fit(x, params, labels, power, max_iter, tol)
+    calls$n <- calls$n + 1L
+    if (calls$n %in% 40:42) out$params$comp[[1]]$mu[1] <- NaN
+    out
+  }
+  fit <- suppressWarnings(korvat(x, G = 2, family = fragile, start = small$part,
+                                 verbose = FALSE))
+  expect_true(calls$n > 42L)
+  expect_true(fit$status %in% fit_statuses)
+  expect_true(all(is.finite(unlist(fit$parameters$comp))))
+  # the fit went back to an earlier kept state, whose trace it continues
+  expect_true(all(diff(fit$trace) >= 0))
+  # and climbs to the maximum of the unbroken fit (by plain EM, with its slower end)
+  ref <- suppressWarnings(korvat(x, G = 2, start = small$part, verbose = FALSE))
+  expect_true(abs(fit$loglik - ref$loglik) < 0.05)
+})
+
 test_that("short runs keep the starts with the best log-likelihood after 10 iterations", {
   x <- as.matrix(iris[, 1:4])
   fit <- suppressWarnings(korvat(x, G = 3, start = c("kmeans", "random"), nstart = 4,
