@@ -122,19 +122,23 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
             else if (!nfail) "are degenerate (not selected)"
             else sprintf("failed and %d %s degenerate (not selected)", ndeg,
                          if (ndeg == 1L) "is" else "are")
-    warning(sprintf("%d of %d candidate models %s; see the 'selection' table of the result",
-                    if (nfail) nfail else ndeg, nrow(table), what), call. = FALSE)
+    warning(paste(strwrap(sprintf("%d of %d candidate models %s; see the 'selection' table of the result",
+                                  if (nfail) nfail else ndeg, nrow(table), what), width = 76L),
+                  collapse = "\n"), call. = FALSE)
   }
   nonconv <- sum(ok & table$status != "converged")
-  if (nonconv > 0L)
-    warning(sprintf(paste0("%d of %d fitted candidate models did not converge (%s); see the ",
-                           "'status' and 'reason' columns of the 'selection' table. ",
-                           "A larger max_iter or more starts may help; a stalled fit moves ",
-                           "along a ridge of nearly equal likelihood, where the stopping ",
-                           "rule, not a maximum, fixes the estimate"),
-                    nonconv, sum(ok),
-                    paste(unique(table$status[ok & table$status != "converged"]),
-                          collapse = ", ")), call. = FALSE)
+  if (nonconv > 0L) {
+    kinds <- unique(table$status[ok & table$status != "converged"])
+    text <- c(sprintf(paste0("%d of %d fitted candidate models did not converge (%s); see the ",
+                             "'status' and 'reason' columns of the 'selection' table."),
+                      nonconv, sum(ok), paste(kinds, collapse = ", ")),
+              if ("iteration limit" %in% kinds) "A larger max_iter or more starts may help.",
+              if ("stalled" %in% kinds)
+                paste("A stalled fit moves along a ridge of nearly equal likelihood, where",
+                      "the stopping rule, not a maximum, fixes the estimate."))
+    warning(paste(strwrap(paste(text, collapse = " "), width = 76L), collapse = "\n"),
+            call. = FALSE)
+  }
 
   if (gaussian) table <- .korvat_add_gaussian(table, x, G, labels)
 

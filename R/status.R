@@ -125,8 +125,11 @@
   size <- colSums(z)
   out <- character(0)
   for (g in which(pi < 1 / n | size < 1))
-    out <- c(out, sprintf("component %d has collapsed (proportion %.3g, below 1/n = %.3g)",
-                          g, pi[g], 1 / n))
+    out <- c(out, if (pi[g] < 1 / n)
+                    sprintf("component %d has collapsed (proportion %.3g, below 1/n = %.3g)",
+                            g, pi[g], 1 / n)
+                  else sprintf(paste("component %d has collapsed (its posterior probabilities",
+                                     "sum to %.3g, less than one observation)"), g, size[g]))
   out <- c(out, .korvat_scale_reasons(fam, params))
   if (length(out)) paste(out, collapse = "; ") else NULL
 }

@@ -167,6 +167,25 @@ test_that("the driver's failure marker makes a failed fit with its iteration and
   }
 })
 
+test_that("a collapsed component's reason says which bound it is below", {
+  fam <- Korvat:::.korvat_family_entry("GH", NULL)
+  x <- as.matrix(iris[, 1:4])
+  z0 <- Korvat:::.korvat_onehot(rep(1:2, 75), 2L)
+  params <- fam$start(x, z0, 1L)
+  # (proportion of component 2, posterior probabilities of component 2 in all)
+  cases <- list(list(pi2 = 0.004, z2 = 30, want = "proportion 0.004, below 1/n = 0.00667"),
+                list(pi2 = 0.3, z2 = 0.5, want = "posterior probabilities sum to 0.5, less than one"),
+                list(pi2 = 0.3, z2 = 30, want = NULL))
+  for (cs in cases) {
+    params$pi <- c(1 - cs$pi2, cs$pi2)
+    z <- cbind(1, rep(0, 150))
+    z[seq_len(60), 2] <- cs$z2 / 60
+    z[, 1] <- 1 - z[, 2]
+    deg <- Korvat:::.korvat_degenerate_reason(fam, params, z, 150L)
+    if (is.null(cs$want)) expect_null(deg) else expect_match(deg, cs$want, fixed = TRUE)
+  }
+})
+
 test_that("print and summary name failed and degenerate candidates", {
   x <- rbind(as.matrix(iris[, 1:4]), matrix(c(12, 1, 12, 6), 4, 4, byrow = TRUE))
   fit <- suppressWarnings(korvat(x, G = 2:3, max_iter = 100, seed = 1, accelerate = FALSE))
