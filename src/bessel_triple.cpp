@@ -275,7 +275,15 @@ void fallback_triple(double nu, double x, TripleFallback fallback, double *log_k
                      double *dlog) {
     const double k0 = bessel_k(x, nu, true);
     if (log_k != nullptr) *log_k = log_bessel_k(x, nu, true);
-    if (ratio != nullptr) *ratio = bessel_k(x, nu + 1.0, true) / k0;
+    if (ratio != nullptr) {
+        double r = bessel_k(x, nu + 1.0, true) / k0;
+        // at tiny arguments of a large order K_nu and K_nu+1 overflow a double (and their
+        // quotient is not a number) while the ratio itself is moderate: the difference of
+        // the extended-range logarithms gives it
+        if (!std::isfinite(r))
+            r = std::exp(log_bessel_k(x, nu + 1.0, true) - log_bessel_k(x, nu, true));
+        *ratio = r;
+    }
     if (dlog != nullptr)
         order_derivative(&nu, 1, &x, 1e-08, 0.0001, 6, 2,
                          fallback == TripleFallback::scaled ? KForm::scaled : KForm::plain, dlog);

@@ -140,7 +140,13 @@ TEST(BesselTripleTable, OutsideTheRegionIsThePresentPath) {
                                              &d);
             EXPECT_TRUE(same_bits(got.log_k[0], korvat::detail::log_bessel_k(r.x, r.nu, true)))
                 << r.nu << " " << r.x;
-            EXPECT_TRUE(same_bits(got.ratio[0], korvat::detail::bessel_k(r.x, r.nu + 1.0, true) / k0));
+            // the quotient of the two values; where it is not finite (both overflow), the
+            // exponential of the difference of their extended-range logarithms
+            double q = korvat::detail::bessel_k(r.x, r.nu + 1.0, true) / k0;
+            if (!std::isfinite(q))
+                q = std::exp(korvat::detail::log_bessel_k(r.x, r.nu + 1.0, true) -
+                             korvat::detail::log_bessel_k(r.x, r.nu, true));
+            EXPECT_TRUE(same_bits(got.ratio[0], q)) << r.nu << " " << r.x;
             EXPECT_TRUE(same_bits(got.dlog[0], d)) << r.nu << " " << r.x;
             // and, where the present path has a value (not beyond the double range), still
             // close to the truth (the Richardson derivative to about 1e-7)
@@ -216,6 +222,29 @@ TEST(BesselTriple, ClosedFormsAndSymmetries) {
         EXPECT_NEAR(minus_half.log_k[i], half.log_k[i], 1e-14 * std::fmax(1.0, std::fabs(want)));
         EXPECT_NEAR(minus_half.dlog[i], -half.dlog[i], 1e-14 * std::fmax(1.0, std::fabs(half.dlog[i])));
         EXPECT_EQ(zero.dlog[i], 0.0) << x[i];
+    }
+}
+
+// Large orders at arguments below the quadrature region: K_nu(x) and K_nu+1(x) both
+// overflow a double, the ratio does not; every target and fallback form gives it to
+// 1e-12 against 40-digit values (tests/reference/bessel_ratio_tiny.py).
+TEST(BesselTriple, RatioBeyondTheDoubleRange) {
+    struct Case {
+        double nu, x, ratio;
+    };
+    const Case cases[] = {{-42.2802, 4.9e-9, 5.935048764298622531757905e-11},
+                          {-35.7, 1e-12, 1.440922190201728959624934e-14},
+                          {40.5, 1e-9, 80999999999.99999495520375},
+                          {-60.25, 3e-10, 2.531645569620253147721183e-12}};
+    for (const Case &c : cases) {
+        ASSERT_FALSE(korvat::detail::triple_by_quadrature(c.nu, c.x));
+        for (size_t t = 0; t < 3; ++t)
+            for (TripleFallback f : {TripleFallback::scaled, TripleFallback::plain}) {
+                const Triple got = triples(c.nu, {c.x, 2.0}, kTargets[t], f);
+                EXPECT_NEAR(got.ratio[0], c.ratio, 1e-12 * c.ratio)
+                    << c.nu << " " << c.x << " " << kTargetNames[t];
+                EXPECT_TRUE(std::isfinite(got.ratio[1]));
+            }
     }
 }
 
