@@ -2,6 +2,7 @@
 // (omega, lambda) update, against 40-digit values of tests/reference/gig_reference.py.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -220,9 +221,13 @@ TEST_P(MomentTable, GigRowsMatchClosedForms) {
     gig(b.data(), m.a, m.nu, out.data(), 3);
     expect_moments(out.data() + 3, m, m.ratio_finite, "gig");
     if (!m.ratio_finite) {
-        // both scaled values overflow to 0.0: the ratio is 0/0, E[log W] still finite
-        EXPECT_TRUE(std::isnan(out[3]));
-        EXPECT_TRUE(std::isfinite(out[5]));
+        // both scaled values overflow a double (their quotient is 0/0): the ratio comes
+        // from the difference of their extended-range logarithms, each of about |log K|
+        // to rounding, so E[W] and E[1/W] hold to about |log K| eps (E[1/W] = R / t - 2 nu / b
+        // cancels a little more)
+        const double tol = 8.0 * std::fabs(m.logk) * DBL_EPSILON;
+        EXPECT_LE(rel_err(out[3], m.ew), tol) << "gig nu " << m.nu;
+        EXPECT_LE(rel_err(out[4], m.e1w), 4.0 * tol) << "gig nu " << m.nu;
     }
     if (m.ratio_finite) {
         gigGH(b.data(), m.a, m.nu, outGH.data(), 3);
