@@ -1,5 +1,6 @@
 // Modified Bessel function of the second kind K_nu(x) of real order at a real argument,
-// plain and exponentially scaled (e^x K_nu(x)), on GSL's extended-range scaled routine.
+// plain and exponentially scaled (e^x K_nu(x)), on GSL's extended-range scaled routine up
+// to order 1000 and the uniform large-order expansion above it.
 // One value per call; 0.0 wherever no normal double value exists.
 #include <cfloat>
 #include <cmath>
@@ -25,26 +26,76 @@ constexpr double max_order = 0x1p30;
 constexpr double max_argument = 0x1p1022;
 // Above this argument e^-x is no longer a normal double.
 constexpr double max_plain_exp = 708.0;
-// GSL reaches an order by forward recurrence, one step per unit of order (seconds near
-// 2^30); above this order the value is first screened for certain overflow or underflow.
+// Above this order GSL's forward recurrence (one step per unit of order, seconds near
+// 2^30) gives way to the uniform large-order expansion, whose first omitted term is
+// below 5e-20 relative there.
 constexpr double large_order = 1000.0;
-// Largest order at which the logarithm of a value outside the double range is taken from
-// GSL's extended-range result (at most this many recurrence steps); above it the leading
-// large-order term, whose error is below 0.1 / nu (under 2e-6 here) where |log K| > 700.
-constexpr double max_recurrence_order = 65536.0;
 
-// Leading term of the uniform large-order expansion, z = x / nu, s = sqrt(1 + z^2):
-//   log K_nu(x) ~ log(pi / (2 nu)) / 2 - log(s) / 2 - nu (s + log(z / (1 + s))),
-// the scaled form x + log K_nu(x) with nu (z - s - log(z / (1 + s))) written as
-// nu (log1p((1 + r) / z) - r), r = 1 / (z + s), free of cancellation.  For nu > 1000
-// it is within 1e-3 of the true logarithm.
-double log_k_large_order(double x, double nu, bool scaled) {
-    const double z = x / nu;
-    const double s = std::hypot(1.0, z);
-    const double c = 0.5 * std::log(3.141592653589793 / (2.0 * nu)) - 0.5 * std::log(s);
-    if (!scaled) return c - nu * (s + std::log(z / (1.0 + s)));
-    const double r = 1.0 / (z + s);
-    return nu * (std::log1p((1.0 + r) / z) - r) + c;
+// 1 + sum_{k=1..5} (-1)^k u_k(t) / nu^k, the series of the uniform large-order expansion,
+// with u_k(t) = t^k P_k(t^2) the polynomials of the expansion (exact rational
+// coefficients) and t = nu / sqrt(nu^2 + x^2) in [0, 1].  Below 1e-3 in size beyond 1:
+// formed as the correction alone, for log1p.
+long double large_order_correction(long double t, long double nu) {
+    const long double q = t * t;
+    const long double u1 = t * (1.0L / 8 - (5.0L / 24) * q);
+    const long double u2 =
+        q * (9.0L / 128 + q * (-77.0L / 192 + q * (385.0L / 1152)));
+    const long double u3 =
+        (t * q) * (75.0L / 1024 +
+                   q * (-4563.0L / 5120 + q * (17017.0L / 9216 + q * (-85085.0L / 82944))));
+    const long double u4 =
+        (q * q) * (3675.0L / 32768 +
+                   q * (-96833.0L / 40960 +
+                        q * (144001.0L / 16384 +
+                             q * (-7436429.0L / 663552 + q * (37182145.0L / 7962624)))));
+    const long double u5 =
+        (t * q * q) *
+        (59535.0L / 262144 +
+         q * (-67608983.0L / 9175040 +
+              q * (250881631.0L / 5898240 +
+                   q * (-108313205.0L / 1179648 +
+                        q * (5391411025.0L / 63700992 + q * (-5391411025.0L / 191102976))))));
+    const long double v = 1.0L / nu;
+    return v * (-u1 + v * (u2 + v * (-u3 + v * (u4 - v * u5))));
+}
+
+// log(e^x K_nu(x)) (scaled) or log K_nu(x) for nu > 1000 by the uniform large-order
+// expansion, S = sqrt(nu^2 + x^2):
+//   log K_nu(x) = log(pi / 2) / 2 - log(S) / 2 - S + nu log((nu + S) / x) + log1p(c),
+// c the series correction above; the scaled form adds x, with x - S = -nu^2 / (x + S) and
+// (nu + S) / x = 1 + (nu + nu^2 / (x + S)) / x, free of cancellation at large x.  In
+// extended precision, so that the logarithm is right to a few units of 1e-19 relative and
+// its exponential to a few ulps of a double even near the ends of the double range.
+long double log_k_large_order(double x, double nu, bool scaled) {
+    const long double n = nu, a = x;
+    const long double S = std::hypot(n, a);
+    const long double g = (n * n) / (a + S);  // S - x
+    const long double c = 0.5L * std::log(1.5707963267948966192313216916397514L) -
+                          0.5L * std::log(S) + std::log1p(large_order_correction(n / S, n));
+    const long double l = n * std::log1p((n + g) / a) - g + c;
+    return scaled ? l : l - a;
+}
+
+// log K_{m+1}(x) - log K_m(x) for m > 1000 by the same expansion, from differences formed
+// exactly: with S_k = sqrt(k^2 + x^2), d = S_{m+1} - S_m = (2m + 1) / (S_{m+1} + S_m) and
+//   (m + 1) log((m + 1 + S_{m+1}) / x) - m log((m + S_m) / x)
+//     = log((m + 1 + S_{m+1}) / x) + m log1p((1 + d) / (m + S_m)),
+// so that no term of the size of log K itself (about m log(2 m / x)) is cancelled.
+long double log_k_large_order_step(double x, double m) {
+    const long double n = m, a = x;
+    const long double S0 = std::hypot(n, a), S1 = std::hypot(n + 1.0L, a);
+    const long double d = (2.0L * n + 1.0L) / (S1 + S0);
+    const long double series = std::log1p(large_order_correction((n + 1.0L) / S1, n + 1.0L)) -
+                               std::log1p(large_order_correction(n / S0, n));
+    return (std::log(n + 1.0L + S1) - std::log(a)) + n * std::log1p((1.0L + d) / (n + S0)) -
+           d - 0.5L * std::log1p(d / S0) + series;
+}
+
+// exp(l) as a double; 0.0 unless it is a normal double.
+double normal_exp(long double l) {
+    if (!(l < 710.0L && l > -709.0L)) return 0.0;
+    const double v = static_cast<double>(std::exp(l));
+    return (v >= DBL_MIN && v <= DBL_MAX) ? v : 0.0;
 }
 
 // s + t = a + b exactly (a, b finite).
@@ -101,11 +152,7 @@ namespace detail {
 double bessel_k(double x, double nu, bool scaled) {
     const double order = std::fabs(nu);
     if (!(x >= DBL_MIN && x <= max_argument && order <= max_order)) return 0.0;
-    if (order > large_order) {
-        // a margin of e^2 on either side of the normal range (log DBL_MAX, log DBL_MIN)
-        const double l = log_k_large_order(x, order, scaled);
-        if (!(l < 711.78 && l > -710.4)) return 0.0;
-    }
+    if (order > large_order) return normal_exp(log_k_large_order(x, order, scaled));
     gsl_sf_result_e10 r;
     gsl_sf_bessel_Knu_scaled_e10_e(order, x, &r);
     const double val = r.val;
@@ -121,11 +168,15 @@ double bessel_k(double x, double nu, bool scaled) {
 }
 
 double log_bessel_k(double x, double nu, bool scaled) {
-    const double value = bessel_k(x, nu, scaled);
-    if (value > 0.0) return std::log(value);  // a normal double: its logarithm
     const double order = std::fabs(nu);
     if (!(x >= DBL_MIN && x <= max_argument && order <= max_order)) return -HUGE_VAL;
-    if (order > max_recurrence_order) return log_k_large_order(x, order, scaled);
+    if (order > large_order) {
+        const long double l = log_k_large_order(x, order, scaled);
+        const double value = normal_exp(l);
+        return value > 0.0 ? std::log(value) : static_cast<double>(l);
+    }
+    const double value = bessel_k(x, nu, scaled);
+    if (value > 0.0) return std::log(value);  // a normal double: its logarithm
     gsl_sf_result_e10 r;
     gsl_sf_bessel_Knu_scaled_e10_e(order, x, &r);
     if (!(r.val > 0.0 && r.val <= DBL_MAX)) {
@@ -140,6 +191,29 @@ double log_bessel_k(double x, double nu, bool scaled) {
     const double e = static_cast<double>(r.e10);
     const double l = e * ln10_hi + (e * ln10_lo + std::log(r.val));
     return scaled ? l : l - x;
+}
+
+double log_bessel_k_ratio(double x, double nu) {
+    const double up = std::fabs(nu + 1.0), down = std::fabs(nu);
+    const double lo = std::fmin(up, down), hi = std::fmax(up, down);
+    if (x >= DBL_MIN && x <= max_argument && hi <= max_order) {
+        if (hi > large_order) {
+            // the expansion's step serves from order 999 up (its first omitted term is
+            // below 1e-19 relative there)
+            const double d = static_cast<double>(log_k_large_order_step(x, lo));
+            return nu > 0.0 ? d : -d;  // |nu + 1| = lo + 1 for nu > 0, lo for nu < -1
+        }
+        // GSL's extended-range values val 10^e10: the quotient of the two significands
+        // and the difference of the two decimal exponents, exact
+        gsl_sf_result_e10 a, b;
+        gsl_sf_bessel_Knu_scaled_e10_e(up, x, &a);
+        gsl_sf_bessel_Knu_scaled_e10_e(down, x, &b);
+        if (a.val > 0.0 && a.val <= DBL_MAX && b.val > 0.0 && b.val <= DBL_MAX) {
+            const double e = static_cast<double>(a.e10 - b.e10);
+            return e * ln10_hi + (e * ln10_lo + std::log(a.val / b.val));
+        }
+    }
+    return log_bessel_k(x, nu + 1.0, true) - log_bessel_k(x, nu, true);
 }
 
 }  // namespace detail

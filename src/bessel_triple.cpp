@@ -277,11 +277,10 @@ void fallback_triple(double nu, double x, TripleFallback fallback, double *log_k
     if (log_k != nullptr) *log_k = log_bessel_k(x, nu, true);
     if (ratio != nullptr) {
         double r = bessel_k(x, nu + 1.0, true) / k0;
-        // at tiny arguments of a large order K_nu and K_nu+1 overflow a double (and their
-        // quotient is not a number) while the ratio itself is moderate: the difference of
-        // the extended-range logarithms gives it
-        if (!std::isfinite(r))
-            r = std::exp(log_bessel_k(x, nu + 1.0, true) - log_bessel_k(x, nu, true));
+        // at tiny arguments of a large order K_nu and K_nu+1 overflow a double (their
+        // quotient is 0/0, x/0 or 0/x) while the ratio itself may be moderate: its logarithm
+        // from the extended-range values gives it
+        if (!(r > 0.0 && r <= DBL_MAX)) r = std::exp(log_bessel_k_ratio(x, nu));
         *ratio = r;
     }
     if (dlog != nullptr)

@@ -296,10 +296,17 @@ double bessel_k(double x, double nu, bool scaled);
 // log K_|nu|(x), or log(e^x K_|nu|(x)) when scaled, also where the value itself is outside
 // the double range: the logarithm of bessel_k's value where that is a normal double (so
 // exactly log(bessel_k(x, nu, scaled)) there), otherwise log(val) + e10 log 10 (- x) from
-// GSL's extended-range result (val, e10), K never formed as a double (above order 65536 the
-// leading large-order term).  -inf where bessel_k has no value (x not in [DBL_MIN, 2^1022],
-// NaN, |nu| above 2^30 or NaN).
+// GSL's extended-range result (val, e10), K never formed as a double (above order 1000
+// the uniform large-order expansion in extended precision).  -inf where bessel_k has no
+// value (x not in [DBL_MIN, 2^1022], NaN, |nu| above 2^30 or NaN).
 double log_bessel_k(double x, double nu, bool scaled);
+
+// log(K_|nu+1|(x) / K_|nu|(x)), also where both values lie outside the double range,
+// without cancelling two logarithms of size nu log(nu / x): for an order above 1000 from
+// the large-order expansion's difference, below from the two extended-range GSL values
+// (quotient of significands, difference of decimal exponents).  NaN or infinite where
+// either has no value.
+double log_bessel_k_ratio(double x, double nu);
 
 // ---- GIG machinery (gig.cpp) ---------------------------------------------------------
 // Which Bessel form the order derivative d log K_nu(x) / d nu differences:
@@ -492,9 +499,21 @@ void mixing_proportions(const double *W, int n, size_t G, double *pi);
 double moment_means(const double *M, const double *z, size_t n, double *means,
                     Workers threads = 1);
 
+// The denominator of the location and skewness updates, D = sum_i (b_i m1 - 1) z_i =
+// T (m1 m2 - 1) with T = sum_i z_i, m1, m2 the weighted means of E[W] and E[1/W], is
+// nonnegative (E[W] E[1/W] >= 1) and vanishes as W becomes deterministic (the normal
+// limit, where only mu + alpha is identified); its terms are of size T (m1 m2 + 1), so
+// below 1e-8 of that (or not a number) the quotients are rounding noise.  There the
+// updates take their limit with no skewness: alpha = 0, mu = the weighted mean.
+inline bool location_skewness_unidentified(double D, double T, double m1, double m2) {
+    return !(D > 1e-8 * (T * (m1 * m2 + 1.0)));
+}
+
 // The closed-form GH location and skewness updates from a moment-row table (a_i, b_i, c_i):
 // means as moment_means, f_i = (b_i m1 - 1) z_i, v_i = (m2 - b_i) z_i, D = sum_i f_i,
-// mu_new_j = (sum_i x_ij f_i) / D, alpha_new_j = ((sum_i x_ij v_i) / D) * e.  Returns T.
+// mu_new_j = (sum_i x_ij f_i) / D, alpha_new_j = ((sum_i x_ij v_i) / D) * e; where D is
+// not safely positive (location_skewness_unidentified), mu_new_j = (sum_i x_ij z_i) / T
+// and alpha_new_j = 0 (NaN when T = 0).  Returns T.
 double location_skewness_update(const DataView &x, size_t n, size_t p, const double *M,
                                 const double *z, double e, double *means, double *mu_new,
                                 double *alpha_new, Workers threads = 1);
@@ -801,7 +820,9 @@ enum class SkewnessGrouping {
 
 // Closed-form location and skewness from the n x p factor table E and the moment means
 // m1, m2: r_ij = (E_ij m1_j - 1) w_i, D_j = sum_i r_ij, mu_j = (sum_i y_ij r_ij) / D_j,
-// alpha_j = ((sum_i s_ij) * a) / D_j with s_ij the skewness term grouped as stated.
+// alpha_j = ((sum_i s_ij) * a) / D_j with s_ij the skewness term grouped as stated; where
+// D_j is not safely positive (location_skewness_unidentified), the normal limit:
+// mu_j = (sum_i y_ij w_i) / (sum_i w_i), alpha_j = 0 (NaN when the weights sum to 0).
 void location_skewness_update(const double *Y, const double *E, const double *w,
                               const double *m1, const double *m2, size_t n, size_t p,
                               double a, SkewnessGrouping grouping, double *mu, double *alpha);
@@ -810,7 +831,8 @@ void location_skewness_update(const double *Y, const double *E, const double *w,
 class LocationSkewnessSums {
 public:
     LocationSkewnessSums(size_t p, const double *m1, const double *m2, SkewnessGrouping grouping)
-        : m1_(m1), m2_(m2), grouping_(grouping), D_(p, 0.0), sq_(p, 0.0), sp_(p, 0.0) {}
+        : m1_(m1), m2_(m2), grouping_(grouping), D_(p, 0.0), sq_(p, 0.0), sp_(p, 0.0),
+          sy_(p, 0.0) {}
     // `rows` rows of Y and E (observation-major) and their weights.
     void add(const double *Y, const double *E, const double *w, size_t rows);
     void result(double a, double *mu, double *alpha) const;
@@ -818,7 +840,8 @@ public:
 private:
     const double *m1_, *m2_;
     SkewnessGrouping grouping_;
-    std::vector<double> D_, sq_, sp_;
+    std::vector<double> D_, sq_, sp_, sy_;
+    double sw_ = 0.0;
 };
 
 // Running weighted column sums s_j = sum_i x_ij w_i (weightedmean's sums) over rows added

@@ -133,10 +133,15 @@ double derivative_at(double nu, double x, double eps, double d, int v, KForm for
     return table.extrapolate();
 }
 
-// K_num(w) / K_den(w) for the pair update.  Plain form: a zero or overflowing value
-// switches to the asymptotic expansion at |num| and |den|.
+// K_num(w) / K_den(w), num = den + 1, for the pair update.  Plain form: a zero or
+// overflowing value switches to the asymptotic expansion at |num| and |den|.  Scaled
+// form: where either value lies outside the double range (the quotient is not a
+// positive finite number), the ratio from its extended-range logarithm.
 double pair_ratio(double w, double num, double den, double k_den, KForm form) {
-    if (form == KForm::scaled) return bessel(w, num, true) / k_den;
+    if (form == KForm::scaled) {
+        const double r = bessel(w, num, true) / k_den;
+        return r > 0.0 && r <= DBL_MAX ? r : std::exp(korvat::detail::log_bessel_k_ratio(w, den));
+    }
     const double k_num = bessel(w, num, false);
     if (k_num == 0.0 || k_den == 0.0 || k_den > DBL_MAX || k_num > DBL_MAX)
         return std::exp(asym_log_k(w, std::fabs(num), kAsymTerms) -

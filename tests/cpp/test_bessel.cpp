@@ -93,12 +93,16 @@ bool in_domain(double nu, double x) { return std::fabs(nu) <= 500.0 && x >= 1e-8
 
 // 1e-14 on the domain.  Below it in x the small-argument series forms (x/2)^mu,
 // |mu| <= 1/2, as exp(mu log(x/2)), whose rounding error grows like eps |log x| / 2
-// (about 8e-14 at x = DBL_MIN); above it in order the forward recurrence, one step per
-// unit of order, adds rounding errors growing like eps sqrt(nu) (7e-14 at nu = 1e5).
+// (about 8e-14 at x = DBL_MIN); above it in order, up to 1000, the forward recurrence,
+// one step per unit of order, adds rounding errors growing like eps sqrt(nu).  Above
+// order 1000 the large-order expansion in extended precision (64-bit significand): a few
+// ulps, plus the rounding of its terms of size nu + x, which cancel where K is moderate.
 double tolerance(double nu, double x) {
+    const double order = std::fabs(nu);
+    if (order > 1000.0) return 4.0 * DBL_EPSILON + 1e-19 * (order + x);
     double t = 1e-14;
     if (x < 1e-8) t += 0.5 * DBL_EPSILON * std::fabs(std::log(x));
-    if (std::fabs(nu) > 500.0) t += DBL_EPSILON * std::sqrt(std::fabs(nu));
+    if (order > 500.0) t += DBL_EPSILON * std::sqrt(order);
     return t;
 }
 
@@ -164,8 +168,7 @@ long double reference_log(const std::string &text) {
 }
 
 // log K_nu(x) and log(e^x K_nu(x)) against the table at every row, thousands of them
-// beyond the double range in both directions: within the value's tolerance (or, above
-// order 65536 where the leading large-order term serves, 0.1 / nu), plus the rounding of
+// beyond the double range in both directions: within the value's tolerance, plus the rounding of
 // the logarithm itself.  Where the value is a normal double, exactly log(bessel_k).
 TEST(LogBesselKTable, LogarithmEverywhereAndExactlyTheLogInRange) {
     std::ifstream in(std::string(KORVAT_REFERENCE_DIR) + "/bessel_table.csv");
@@ -192,20 +195,83 @@ TEST(LogBesselKTable, LogarithmEverywhereAndExactlyTheLogInRange) {
             } else {
                 ++outside;
             }
-            const double leading = std::fabs(nu) > 65536.0 && value == 0.0 ? 0.1 / std::fabs(nu) : 0.0;
             // the plain form subtracts x from the scaled logarithm: rounding of both counts
-            const double tol = tolerance(nu, x) + leading +
-                               4.0 * DBL_EPSILON * (std::fabs(ref) + (scaled ? 0.0 : x));
+            const double tol =
+                tolerance(nu, x) + 4.0 * DBL_EPSILON * (std::fabs(ref) + (scaled ? 0.0 : x));
             const double err = std::fabs(got - ref);
             EXPECT_LE(err, tol) << (scaled ? "scaled" : "plain") << " nu=" << nu << " x=" << x
                                 << " got " << got << " expected " << ref;
-            if (value == 0.0 && leading == 0.0) worst = std::max(worst, err / std::max(1.0, std::fabs(ref)));
+            if (value == 0.0) worst = std::max(worst, err / std::max(1.0, std::fabs(ref)));
         }
     }
     std::printf("[ log K    ] %d rows, %d values beyond the double range; largest error of their "
                 "logarithms relative to max(1, |log K|): %.3g\n",
                 rows, outside, worst);
     EXPECT_GT(outside, 500);
+}
+
+// Orders from 1000 to 2^30, where every value lies far outside the double range (up to
+// log K = 1.5e10): log K and the log ratio log(K_|nu+1| / K_|nu|) against 40-digit
+// quadratures (tests/reference/bessel_large_order.py).  The logarithms to the rounding
+// of numbers of their size; the log ratio, a moderate number formed without cancelling
+// two logarithms of size nu log(nu / x), to a few ulps of max(1, |log ratio|).
+TEST(LargeOrder, LogarithmAndRatioAgainstQuadrature) {
+    struct Case {
+        double nu, x, ref;
+    };
+    const Case logs[] = {{1000.0001, 1e-300, 697373.272192395286670349},
+                         {1234.5, 10000000.0, -10000007.75705697674117978},
+                         {533491.3, 2.7, 6341654.569910590799687141},
+                         {500000.25, 1.0, 6407752.397468919651570951},
+                         {500000.0, 300000.0, 58796.22962560358012673132},
+                         {536870912.5, 100000000.0, 732881530.1569774216466256},
+                         {1073741824.0, 1000.0, 14581207069.43012566607987}};
+    for (const Case &c : logs)
+        for (double nu : {c.nu, -c.nu}) {
+            const double got = korvat::detail::log_bessel_k(c.x, nu, false);
+            EXPECT_NEAR(got, c.ref, 2.0 * DBL_EPSILON * std::fabs(c.ref)) << nu << " " << c.x;
+            // the scaled form adds x
+            const double scaled = korvat::detail::log_bessel_k(c.x, nu, true);
+            EXPECT_NEAR(scaled, c.ref + c.x, 2.0 * DBL_EPSILON * (std::fabs(c.ref) + c.x))
+                << nu << " " << c.x;
+        }
+    const Case ratios[] = {{1000.5, 0.001, 14.50915761356612044068506},
+                           {-1001.25, 3.0, -6.502542390747553638661466},
+                           {533491.3, 2.7, 12.8870934497431070672756},
+                           {-500000.0, 1.0, -13.8155085579632741074413},
+                           {1500.0, 1e-200, 468.5233861664593835649472},
+                           {1200.5, 5000.0, 0.237925516574613999085415},
+                           {536870912.5, 100000000.0, 2.382297570482685171965389},
+                           {-1073741824.0, 1000000000000.0, -0.001073741617176230580544127}};
+    for (const Case &c : ratios) {
+        const double got = korvat::detail::log_bessel_k_ratio(c.x, c.nu);
+        EXPECT_NEAR(got, c.ref, 8.0 * DBL_EPSILON * std::max(1.0, std::fabs(c.ref)))
+            << c.nu << " " << c.x;
+    }
+    // the ends of the order range: 2^30 itself has a value, beyond it none
+    EXPECT_TRUE(std::isfinite(korvat::detail::log_bessel_k(1.0, 0x1p30, false)));
+    EXPECT_EQ(korvat::detail::log_bessel_k(1.0, 0x1p30 + 1.0, false), -HUGE_VAL);
+}
+
+// Across the switch to the large-order expansion at order 1000 the value and the
+// logarithm stay continuous (the two methods agree to their accuracies there), and the
+// three-term recurrence K_nu+1 = K_nu-1 + (2 nu / x) K_nu holds on both sides.
+TEST(LargeOrder, ContinuousAcrossTheSwitchAndRecurrence) {
+    for (double x : {1e-3, 0.7, 350.0, 999.0, 2500.0}) {
+        for (bool scaled : {false, true}) {
+            const double below = korvat::detail::log_bessel_k(x, 1000.0, scaled);
+            const double above = korvat::detail::log_bessel_k(x, std::nextafter(1000.0, 2000.0), scaled);
+            // d log K / d nu is about log(2 nu / x): the step of one ulp in the order moves
+            // the logarithm by less than 1e-12 here
+            EXPECT_NEAR(above, below, 1e-12 * std::max(1.0, std::fabs(below))) << x;
+        }
+        for (double nu : {999.5, 1000.5, 1001.5, 20000.25}) {
+            // r_nu = K_nu+1 / K_nu:  r_nu = 2 nu / x + 1 / r_(nu-1)
+            const double r = std::exp(korvat::detail::log_bessel_k_ratio(x, nu));
+            const double r1 = std::exp(korvat::detail::log_bessel_k_ratio(x, nu - 1.0));
+            EXPECT_NEAR(r, 2.0 * nu / x + 1.0 / r1, 1e-13 * r) << nu << " " << x;
+        }
+    }
 }
 
 TEST(LogBesselK, NoValueGivesMinusInfinity) {

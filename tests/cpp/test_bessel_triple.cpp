@@ -140,12 +140,11 @@ TEST(BesselTripleTable, OutsideTheRegionIsThePresentPath) {
                                              &d);
             EXPECT_TRUE(same_bits(got.log_k[0], korvat::detail::log_bessel_k(r.x, r.nu, true)))
                 << r.nu << " " << r.x;
-            // the quotient of the two values; where it is not finite (both overflow), the
-            // exponential of the difference of their extended-range logarithms
+            // the quotient of the two values; where it is not a positive finite number
+            // (either overflows), the exponential of the extended-range log ratio
             double q = korvat::detail::bessel_k(r.x, r.nu + 1.0, true) / k0;
-            if (!std::isfinite(q))
-                q = std::exp(korvat::detail::log_bessel_k(r.x, r.nu + 1.0, true) -
-                             korvat::detail::log_bessel_k(r.x, r.nu, true));
+            if (!(q > 0.0 && q <= DBL_MAX))
+                q = std::exp(korvat::detail::log_bessel_k_ratio(r.x, r.nu));
             EXPECT_TRUE(same_bits(got.ratio[0], q)) << r.nu << " " << r.x;
             EXPECT_TRUE(same_bits(got.dlog[0], d)) << r.nu << " " << r.x;
             // and, where the present path has a value (not beyond the double range), still
@@ -225,9 +224,10 @@ TEST(BesselTriple, ClosedFormsAndSymmetries) {
     }
 }
 
-// Large orders at arguments below the quadrature region: K_nu(x) and K_nu+1(x) both
-// overflow a double, the ratio does not; every target and fallback form gives it to
-// 1e-12 against 40-digit values (tests/reference/bessel_ratio_tiny.py).
+// Large orders outside the quadrature region, where K_nu(x) and K_nu+1(x) overflow a
+// double (one or both) while the ratio does not: every target and fallback form gives it
+// to 1e-12 against 40-digit values (tests/reference/bessel_ratio_tiny.py, and
+// bessel_large_order.py for orders above 1000).
 TEST(BesselTriple, RatioBeyondTheDoubleRange) {
     struct Case {
         double nu, x, ratio;
@@ -235,7 +235,16 @@ TEST(BesselTriple, RatioBeyondTheDoubleRange) {
     const Case cases[] = {{-42.2802, 4.9e-9, 5.935048764298622531757905e-11},
                           {-35.7, 1e-12, 1.440922190201728959624934e-14},
                           {40.5, 1e-9, 80999999999.99999495520375},
-                          {-60.25, 3e-10, 2.531645569620253147721183e-12}};
+                          {-60.25, 3e-10, 2.531645569620253147721183e-12},
+                          // orders above 1000 (tests/reference/bessel_large_order.py)
+                          {1000.5, 0.001, 2001000.000000500208470877},
+                          {-1001.25, 3.0, 0.001499621717896766038658342},
+                          {533491.3, 2.7, 395178.7407432712544756289},
+                          {-500000.0, 1.0, 0.000001000002000002999999999979},
+                          {1500.0, 1e-200, 3.000000000000000053699068e+203},
+                          {1200.5, 5000.0, 1.268614698537583296712297},
+                          {536870912.5, 100000000.0, 10.82975643029679775810913},
+                          {-1073741824.0, 1000000000000.0, 0.9989268346370861494433356}};
     for (const Case &c : cases) {
         ASSERT_FALSE(korvat::detail::triple_by_quadrature(c.nu, c.x));
         for (size_t t = 0; t < 3; ++t)
