@@ -19,6 +19,9 @@ namespace detail {
 namespace {
 
 constexpr double kLog2Pi = 1.8378770664093453;
+// Above this concentration the density forms omega - b_i without cancellation (below it
+// the plain difference loses at most about 1e-10 to rounding).
+constexpr double kLargeConcentration = 1e6;
 constexpr LatentForm kGhLatent{false, kGigGH};
 
 // rho = alpha' S alpha, with u = alpha' S formed first and the sum taken from j = 0.
@@ -198,15 +201,27 @@ void gh_log_density(const DataView &x, const double *mu, const double *alpha, co
         std::fill(out, out + n, nan_value());
         return;
     }
-    const double c = alpha_quadratic(alpha, S.data(), p) + omega;
+    const double rho = alpha_quadratic(alpha, S.data(), p);
+    const double c = rho + omega;
 
     const double pd = static_cast<double>(p);
-    double A = f.log_abs_det * (-0.5) - (pd * 0.5) * kLog2Pi;
-    A = A + (omega - log_bessel_k(omega, lambda, true));
-    double K0 = (pd * 0.5 - lambda) * std::log(form.abs_log_c ? std::fabs(c) : c) + A;
+    const double A0 = f.log_abs_det * (-0.5) - (pd * 0.5) * kLog2Pi;
+    const double log_c = std::log(form.abs_log_c ? std::fabs(c) : c);
+    const double log_k_omega = log_bessel_k(omega, lambda, true);
+    double K0 = (pd * 0.5 - lambda) * log_c + (A0 + (omega - log_k_omega));
     // a concentration that is not a positive normal double (a subnormal one included,
     // where the Bessel value is 0.0 and its log -inf) has no density
     if (!positive_normal(omega) || !std::isfinite(lambda)) K0 = nan_value();
+    // Near the normal limit (large omega) K0 holds +omega and each observation's Bessel
+    // term -b_i, both of about omega, and nu log b_i - nu log c, both of about nu log omega;
+    // the differences carry the quadratic forms and are lost to rounding as omega grows
+    // (every density one constant beyond about 1e16).  Above kLargeConcentration both are
+    // formed directly, with b_i^2 = (delta_i + omega) c, c = rho + omega (both factors
+    // positive, where the absolute values of the FA form change nothing):
+    //   omega - b_i = -(omega (delta_i + rho) + delta_i rho) / (omega + b_i),
+    //   nu (log b_i - log c) = (nu / 2) log1p((delta_i - rho) / c).
+    const bool large = omega > kLargeConcentration && std::isfinite(K0) && c > 0.0;
+    const double K0_rest = A0 - log_k_omega;
 
     const double nu = lambda - pd * 0.5;
     const bool exponentiate = form.exponentiate && logflag == 0;
@@ -234,9 +249,16 @@ void gh_log_density(const DataView &x, const double *mu, const double *alpha, co
                        keep != nullptr ? keep->dlog.data() + i0 : nullptr,
                        TripleFallback::scaled);
         for (size_t i = 0; i < m; ++i) {
-            const double T1 = nu * std::log(b[i]);
-            const double T2 = log_k[i] - b[i];
-            const double v = (((0.0 + T1) + T2) + t[i]) + K0;
+            double v;
+            if (large && delta[i] + omega > 0.0) {
+                const double gap = -(omega * (delta[i] + rho) + delta[i] * rho) / (omega + b[i]);
+                const double power = (0.5 * nu) * std::log1p((delta[i] - rho) / c);
+                v = ((power + log_k[i]) + t[i]) + (K0_rest + gap);
+            } else {
+                const double T1 = nu * std::log(b[i]);
+                const double T2 = log_k[i] - b[i];
+                v = (((0.0 + T1) + T2) + t[i]) + K0;
+            }
             out[i0 + i] = exponentiate ? std::exp(v) : v;
         }
     });
@@ -327,9 +349,19 @@ double location_skewness_sums(const DataView &x, size_t n, size_t p, const doubl
                      },
                      sums.data(), threads);
     const double D = sums[0];
-    for (size_t j = 0; j < p; ++j) {
-        mu_new[j] = sums[1 + j] / D;
-        alpha_new[j] = (sums[1 + p + j] / D) * e;
+    if (location_skewness_unidentified(D, T, m1, m2)) {
+        // the normal limit: sum_i x_ij z_i in observation order
+        for (size_t j = 0; j < p; ++j) {
+            double s = 0.0;
+            for (size_t i = 0; i < n; ++i) s += x.at(i, j) * z[i];
+            mu_new[j] = s / T;
+            alpha_new[j] = T > 0.0 ? 0.0 : nan_value();  // no membership: no update
+        }
+    } else {
+        for (size_t j = 0; j < p; ++j) {
+            mu_new[j] = sums[1 + j] / D;
+            alpha_new[j] = (sums[1 + p + j] / D) * e;
+        }
     }
     if (xw != nullptr)
         for (size_t j = 0; j < p; ++j) xw[j] = sums[1 + 2 * p + j];

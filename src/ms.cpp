@@ -385,22 +385,30 @@ void LocationSkewnessSums::add(const double *Y, const double *E, const double *w
     const bool weight_first = grouping_ == SkewnessGrouping::weight_first;
     const size_t p = D_.size();
     for (size_t j = 0; j < p; ++j) {
-        double D = D_[j], sq = sq_[j], sp = sp_[j];
+        double D = D_[j], sq = sq_[j], sp = sp_[j], sy = sy_[j];
         for (size_t i = 0; i < rows; ++i) {
             const double e = E[i * p + j], y = Y[i * p + j];
             const double Qij = (e * m1_[j] - 1.0) * w[i];
             D += Qij;
             sq += y * Qij;
             sp += weight_first ? y * ((m2_[j] - e) * w[i]) : (y * (m2_[j] - e)) * w[i];
+            sy += y * w[i];
         }
         D_[j] = D;
         sq_[j] = sq;
         sp_[j] = sp;
+        sy_[j] = sy;
     }
+    for (size_t i = 0; i < rows; ++i) sw_ += w[i];
 }
 
 void LocationSkewnessSums::result(double a, double *mu, double *alpha) const {
     for (size_t j = 0; j < D_.size(); ++j) {
+        if (location_skewness_unidentified(D_[j], sw_, m1_[j], m2_[j])) {
+            mu[j] = sy_[j] / sw_;
+            alpha[j] = sw_ > 0.0 ? 0.0 : nan_value();  // no membership: no update
+            continue;
+        }
         mu[j] = sq_[j] / D_[j];
         alpha[j] = (sp_[j] * a) / D_[j];
     }

@@ -75,7 +75,7 @@ Vec log_density(const Component &c, const Vec &x, int logflag = 1) {
 
 TEST(DdghypGH, MatchesHighPrecisionValues) {
     const auto cases = read_reference("gh_density.txt");
-    ASSERT_EQ(cases.size(), 5u);
+    ASSERT_EQ(cases.size(), 8u);
     for (const auto &rc : cases) {
         const Component c{rc.v.at("mu"), rc.v.at("alpha"), rc.v.at("sigma"), rc.v.at("pair")[0],
                           rc.v.at("pair")[1]};
@@ -152,19 +152,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<IntegralCase> &info) { return std::string(info.param.name); });
 
 TEST(DdghypGH, LargeConcentrationWithoutSkewnessApproachesTheGaussian) {
-    // W -> 1 as omega grows: the mixture collapses to N(mu, Sigma).
+    // W -> 1 as omega grows: the mixture collapses to N(mu, Sigma), within O(1 / omega);
+    // at concentrations up to 1e150 (the quadratic form survives the rounding of omega).
     const Vec sigma{2.0, 0.6, 0.6, 1.0};  // det 1.64, inverse [1, -0.6; -0.6, 2] / 1.64
     const Vec x{1.0, -1.0, 0.0, 0.0, 3.0, -2.5, -1.5, 1.5};
-    for (double lambda : {-2.0, 0.5, 3.0}) {
-        const Component c{{1.0, -1.0}, {0.0, 0.0}, sigma, 1e6, lambda};
-        const Vec got = log_density(c, x);
-        for (size_t i = 0; i < got.size(); ++i) {
-            const double d0 = x[2 * i] - 1.0, d1 = x[2 * i + 1] + 1.0;
-            const double delta = (d0 * d0 - 1.2 * d0 * d1 + 2.0 * d1 * d1) / 1.64;
-            const double gauss = -std::log(2.0 * M_PI) - 0.5 * std::log(1.64) - 0.5 * delta;
-            EXPECT_NEAR(got[i], gauss, 1e-4) << "lambda " << lambda << " point " << i;
+    for (double omega : {1e6, 1e9, 1e16, 5.6e29, 1e150})
+        for (double lambda : {-202.0, -2.0, 0.5, 3.0}) {
+            const Component c{{1.0, -1.0}, {0.0, 0.0}, sigma, omega, lambda};
+            const Vec got = log_density(c, x);
+            for (size_t i = 0; i < got.size(); ++i) {
+                const double d0 = x[2 * i] - 1.0, d1 = x[2 * i + 1] + 1.0;
+                const double delta = (d0 * d0 - 1.2 * d0 * d1 + 2.0 * d1 * d1) / 1.64;
+                const double gauss = -std::log(2.0 * M_PI) - 0.5 * std::log(1.64) - 0.5 * delta;
+                const double tol = 1e-12 + 1e-4 * (1.0 + std::fabs(lambda) / 10.0) * (1e6 / omega);
+                EXPECT_NEAR(got[i], gauss, tol)
+                    << "omega " << omega << " lambda " << lambda << " point " << i;
+            }
         }
-    }
+}
+
+// Either side of the concentration where the density switches to the form free of the
+// cancellation between omega and the Bessel argument, the two forms agree (the plain one
+// loses at most about 1e-10 there), in both the GH and the FA variant.
+TEST(DdghypGH, BothFormsAgreeAtTheSwitchOfLargeConcentrations) {
+    const Vec mu{0.2, 0.1}, alpha{-0.7, 0.4}, sigma{0.5, -0.1, -0.1, 0.8};
+    const Vec x{0.2, 0.1, 1.0, 2.0, -3.0, 0.5, 40.0, -25.0};
+    for (double lambda : {-60.0, -3.0, 0.0, 2.5})
+        for (const korvat::detail::GhDensityForm *form :
+             {&korvat::detail::kGhDensity, &korvat::detail::kFaDensity}) {
+            Vec below(4), above(4);
+            const double pair_below[2] = {1e6, lambda};
+            const double pair_above[2] = {std::nextafter(1e6, 2e6), lambda};
+            korvat::detail::gh_log_density(x.data(), mu.data(), alpha.data(), pair_below,
+                                           sigma.data(), below.data(), 4, 2, 1, *form);
+            korvat::detail::gh_log_density(x.data(), mu.data(), alpha.data(), pair_above,
+                                           sigma.data(), above.data(), 4, 2, 1, *form);
+            for (size_t i = 0; i < 4; ++i)
+                EXPECT_NEAR(above[i], below[i], 1e-9 * (1.0 + std::fabs(below[i])))
+                    << "lambda " << lambda << " point " << i;
+        }
 }
 
 // Rows far beyond one block of the quadratic forms, around the two components of Mixture.
@@ -428,6 +454,60 @@ TEST(UpdatemaScpl, ZeroExponentGivesNoSkewnessAndFloorsTheDiagonal) {
     EXPECT_EQ(alpha_new[1], 0.0);
     EXPECT_EQ(sigma[3], 1e-05);  // a zero scatter entry is raised to the floor
     EXPECT_GT(sigma[0], 1e-05);
+}
+
+// W deterministic (every E[W] = E[1/W] = 1: the normal limit) makes the denominator
+// T (m1 m2 - 1) of the location and skewness updates 0, and nearly deterministic W (the
+// moments of W at concentration 1e12) leaves it at rounding level: both give the limit,
+// the weighted mean and no skewness, instead of 0/0 or noise.  Moments spread as at
+// moderate concentrations give the closed form: (mu, alpha) solving
+//   sum_i z_i (E[1/W_i] (x_i - mu) - alpha) = 0,  sum_i z_i (x_i - mu - E[W_i] alpha) = 0.
+TEST(LocationSkewness, NormalLimitGivesTheWeightedMeanAndNoSkewness) {
+    const size_t n = 6, p = 2;
+    const Vec x{0.0, 1.0, 2.0, -1.0, 4.0, 0.5, -3.0, 2.0, 1.5, 1.5, 0.25, -0.75};
+    const Vec z{0.3, 1.0, 0.7, 0.2, 0.9, 0.5};
+    double T = 0.0, xbar[2] = {0.0, 0.0};
+    for (size_t i = 0; i < n; ++i) {
+        T += z[i];
+        for (size_t j = 0; j < p; ++j) xbar[j] += x[i * p + j] * z[i];
+    }
+    for (double spread : {0.0, 1e-12, 0.3}) {
+        Vec M(3 * n);
+        for (size_t i = 0; i < n; ++i) {
+            const double u = spread * (static_cast<double>(i) - 2.5);
+            M[3 * i] = 1.0 + u;                  // E[W]
+            M[3 * i + 1] = 1.0 / (1.0 + u) + spread;  // E[1/W] >= 1 / E[W]
+            M[3 * i + 2] = 0.0;
+        }
+        double means[3];
+        Vec mu(p), alpha(p);
+        korvat::detail::location_skewness_update(x.data(), n, p, M.data(), z.data(), 1.0, means,
+                                                 mu.data(), alpha.data());
+        for (size_t j = 0; j < p; ++j) {
+            if (spread < 1e-6) {
+                EXPECT_NEAR(mu[j], xbar[j] / T, 1e-15) << spread;
+                EXPECT_EQ(alpha[j], 0.0) << spread;
+                continue;
+            }
+            // the two stationarity equations above, as residuals
+            double r1 = 0.0, r2 = 0.0, scale = 0.0;
+            for (size_t i = 0; i < n; ++i) {
+                const double d = x[i * p + j] - mu[j];
+                r1 += z[i] * (M[3 * i + 1] * d - alpha[j]);
+                r2 += z[i] * (d - M[3 * i] * alpha[j]);
+                scale += z[i] * (std::fabs(x[i * p + j]) + std::fabs(mu[j]) + std::fabs(alpha[j]));
+            }
+            EXPECT_NEAR(r1, 0.0, 1e-13 * scale);
+            EXPECT_NEAR(r2, 0.0, 1e-13 * scale);
+        }
+    }
+    // no membership: no update
+    const Vec none(n, 0.0), M(3 * n, 1.0);
+    double means[3];
+    Vec mu(p), alpha(p);
+    korvat::detail::location_skewness_update(x.data(), n, p, M.data(), none.data(), 1.0, means,
+                                             mu.data(), alpha.data());
+    EXPECT_TRUE(std::isnan(mu[0]) && std::isnan(alpha[0]));
 }
 
 TEST(EMgrstepGH, OneComponentIsTheMStepWithUnitWeightsAndTakesAllTheProportion) {

@@ -376,7 +376,9 @@ TEST(Orientation, CandidateRowFlipRules) {
 // ---- M-step ------------------------------------------------------------------------
 
 // The shared location and skewness sums against the formulas as written, in both
-// groupings of the skewness term: y ((m2 - e) w) and (y (m2 - e)) w.
+// groupings of the skewness term: y ((m2 - e) w) and (y (m2 - e)) w; where the
+// denominator is not safely positive (the moments here are arbitrary, so some D_j are
+// negative), the normal limit: the weighted mean and no skewness.
 TEST(MStep, LocationSkewnessSumsInEitherGrouping) {
     using korvat::detail::SkewnessGrouping;
     const size_t n = 200, p = 3;
@@ -390,13 +392,16 @@ TEST(MStep, LocationSkewnessSumsInEitherGrouping) {
         m1[j] = u(rng);
         m2[j] = u(rng);
     }
+    m1[0] = 1.9;  // D_0 > 0 (the mean of E is about 1.05)
+    m1[1] = 0.2;  // D_1 < 0
     const double a = 1.0;
+    int ordinary = 0, limit = 0;
     for (SkewnessGrouping g : {SkewnessGrouping::weight_first, SkewnessGrouping::weight_last}) {
         std::vector<double> mu(p), alpha(p);
         korvat::detail::location_skewness_update(Y.data(), E.data(), w.data(), m1.data(),
                                                  m2.data(), n, p, a, g, mu.data(), alpha.data());
         for (size_t j = 0; j < p; ++j) {
-            double D = 0.0, sq = 0.0, sp = 0.0;
+            double D = 0.0, sq = 0.0, sp = 0.0, sy = 0.0, sw = 0.0;
             for (size_t i = 0; i < n; ++i) {
                 const double y = Y[i * p + j], e = E[i * p + j];
                 const double Q = (e * m1[j] - 1.0) * w[i];
@@ -404,11 +409,22 @@ TEST(MStep, LocationSkewnessSumsInEitherGrouping) {
                 sq += y * Q;
                 sp += g == SkewnessGrouping::weight_first ? y * ((m2[j] - e) * w[i])
                                                          : (y * (m2[j] - e)) * w[i];
+                sy += y * w[i];
+                sw += w[i];
             }
-            EXPECT_EQ(mu[j], sq / D);
-            EXPECT_EQ(alpha[j], (sp * a) / D);
+            if (D > 1e-8 * (sw * (m1[j] * m2[j] + 1.0))) {
+                ++ordinary;
+                EXPECT_EQ(mu[j], sq / D);
+                EXPECT_EQ(alpha[j], (sp * a) / D);
+            } else {
+                ++limit;
+                EXPECT_EQ(mu[j], sy / sw);
+                EXPECT_EQ(alpha[j], 0.0);
+            }
         }
     }
+    EXPECT_GT(ordinary, 0);
+    EXPECT_GT(limit, 0);
 }
 
 TEST(MStep, ZeroExponentZeroSkewnessAndIndexBoundOfMSr) {

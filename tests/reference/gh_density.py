@@ -41,8 +41,28 @@ CASES.append(
       [m + (1e-4 if j == 0 else 0.0) for j, m in enumerate(P60_MU)],
       [m + (1.0 if j == 0 else 0.0) for j, m in enumerate(P60_MU)]]))
 
+# Near the normal limit: large concentrations, where omega and the Bessel argument
+# sqrt((omega + delta)(omega + rho)) agree in their leading digits and the density is
+# carried by their difference (computed here at 100 digits, beyond the 30 lost to it).
+# The last is a point an accelerated FA fit reached: omega = 5.6e29, lambda = -202.
+CASES += [
+    ("p2_large_omega", [1.0, -1.0], [0.5, -0.3], [[2.0, 0.6], [0.6, 1.0]], 1e7, 1.5,
+     [[1.0, -1.0], [0.0, 0.0], [3.0, -2.5], [-4.0, 6.0], [30.0, 25.0]]),
+    ("p2_past_switch", [0.2, 0.1], [-0.7, 0.4], [[0.5, -0.1], [-0.1, 0.8]], 2.5e6, -3.0,
+     [[0.2, 0.1], [1.0, 2.0], [-3.0, 0.5]]),
+    ("p2_huge_omega", [3.5, 70.0], [0.01, -0.02], [[0.1, 0.3], [0.3, 30.0]], 5.6e29, -202.0,
+     [[3.5, 70.0], [2.0, 55.0], [5.0, 90.0], [1.6, 43.0]]),
+]
+
 
 def log_density(mu, alpha, Sigma, omega, lam, x):
+    if omega > 1e6:
+        with mp.workdps(100):
+            return +log_density_at(mu, alpha, Sigma, omega, lam, x)
+    return log_density_at(mu, alpha, Sigma, omega, lam, x)
+
+
+def log_density_at(mu, alpha, Sigma, omega, lam, x):
     p = len(mu)
     S = mp.matrix(Sigma)
     Si = S ** -1
