@@ -1,6 +1,6 @@
 // Modified Bessel function of the second kind K_nu(x) of real order at a real argument,
 // plain and exponentially scaled (e^x K_nu(x)), on GSL's extended-range scaled routine up
-// to order 1000 and the uniform large-order expansion above it.
+// to order 128 and the uniform large-order expansion above it.
 // One value per call; 0.0 wherever no normal double value exists.
 #include <cfloat>
 #include <cmath>
@@ -28,38 +28,51 @@ constexpr double max_argument = 0x1p1022;
 constexpr double max_plain_exp = 708.0;
 // Above this order GSL's forward recurrence (one step per unit of order, seconds near
 // 2^30) gives way to the uniform large-order expansion, whose first omitted term is
-// below 5e-20 relative there.
-constexpr double large_order = 1000.0;
+// below 5e-20 relative there (|u_9(t)| <= 0.39 on [0, 1]).
+constexpr double large_order = 128.0;
 
-// 1 + sum_{k=1..5} (-1)^k u_k(t) / nu^k, the series of the uniform large-order expansion,
-// with u_k(t) = t^k P_k(t^2) the polynomials of the expansion (exact rational
-// coefficients) and t = nu / sqrt(nu^2 + x^2) in [0, 1].  Below 1e-3 in size beyond 1:
-// formed as the correction alone, for log1p.
+// The polynomials of the uniform large-order expansion, u_k(t) = t^k P_k(t^2),
+// k = 1..8: the coefficients of P_k in ascending powers (exact rationals), from
+// u_0 = 1, u_k+1(t) = t^2 (1 - t^2) u_k'(t) / 2 + int_0^t (1 - 5 s^2) u_k(s) ds / 8.
+constexpr int kDebyeTerms = 8;
+constexpr long double kDebye[kDebyeTerms][kDebyeTerms + 1] = {
+    {1.0L / 8, -5.0L / 24},
+    {9.0L / 128, -77.0L / 192, 385.0L / 1152},
+    {75.0L / 1024, -4563.0L / 5120, 17017.0L / 9216, -85085.0L / 82944},
+    {3675.0L / 32768, -96833.0L / 40960, 144001.0L / 16384, -7436429.0L / 663552,
+     37182145.0L / 7962624},
+    {59535.0L / 262144, -67608983.0L / 9175040, 250881631.0L / 5898240,
+     -108313205.0L / 1179648, 5391411025.0L / 63700992, -5391411025.0L / 191102976},
+    {2401245.0L / 4194304, -388895895.0L / 14680064, 1441372804469.0L / 6606028800,
+     -33010308331.0L / 47185920, 4445922195.0L / 4194304, -1169936192425.0L / 1528823808,
+     5849680962125.0L / 27518828544},
+    {57972915.0L / 33554432, -25388505925.0L / 234881024, 1007390378503.0L / 838860800,
+     -1602251736839.0L / 301989888, 10559432785187.0L / 905969664,
+     -36927006432745.0L / 2717908992, 1774793203908725.0L / 220150628352,
+     -1267709431363375.0L / 660451885056},
+    {13043905875.0L / 2147483648, -928090660435.0L / 1879048192,
+     667955999804539.0L / 93952409600, -276439228010667.0L / 6710886400,
+     3542717254441859.0L / 28991029248, -39803268297948155.0L / 195689447424,
+     75358832548684685.0L / 391378894848, -512408152157076175.0L / 5283615080448,
+     2562040760785380875.0L / 126806761930752}};
+
+// sum_{k=1..8} (-1)^k u_k(t) / nu^k, the correction c in the series 1 + c of the
+// expansion, t = nu / sqrt(nu^2 + x^2) in (0, 1]; |c| < 1e-3 for nu > 128.
 long double large_order_correction(long double t, long double nu) {
-    const long double q = t * t;
-    const long double u1 = t * (1.0L / 8 - (5.0L / 24) * q);
-    const long double u2 =
-        q * (9.0L / 128 + q * (-77.0L / 192 + q * (385.0L / 1152)));
-    const long double u3 =
-        (t * q) * (75.0L / 1024 +
-                   q * (-4563.0L / 5120 + q * (17017.0L / 9216 + q * (-85085.0L / 82944))));
-    const long double u4 =
-        (q * q) * (3675.0L / 32768 +
-                   q * (-96833.0L / 40960 +
-                        q * (144001.0L / 16384 +
-                             q * (-7436429.0L / 663552 + q * (37182145.0L / 7962624)))));
-    const long double u5 =
-        (t * q * q) *
-        (59535.0L / 262144 +
-         q * (-67608983.0L / 9175040 +
-              q * (250881631.0L / 5898240 +
-                   q * (-108313205.0L / 1179648 +
-                        q * (5391411025.0L / 63700992 + q * (-5391411025.0L / 191102976))))));
-    const long double v = 1.0L / nu;
-    return v * (-u1 + v * (u2 + v * (-u3 + v * (u4 - v * u5))));
+    const long double q = t * t, v = 1.0L / nu;
+    long double u[kDebyeTerms];
+    long double tk = t;
+    for (int k = 0; k < kDebyeTerms; ++k, tk *= t) {
+        long double p = kDebye[k][k + 1];
+        for (int j = k; j >= 0; --j) p = p * q + kDebye[k][j];
+        u[k] = tk * p;
+    }
+    long double c = 0.0L;
+    for (int k = kDebyeTerms - 1; k >= 0; --k) c = v * ((k % 2 == 0 ? -u[k] : u[k]) + c);
+    return c;
 }
 
-// log(e^x K_nu(x)) (scaled) or log K_nu(x) for nu > 1000 by the uniform large-order
+// log(e^x K_nu(x)) (scaled) or log K_nu(x) for nu > 128 by the uniform large-order
 // expansion, S = sqrt(nu^2 + x^2):
 //   log K_nu(x) = log(pi / 2) / 2 - log(S) / 2 - S + nu log((nu + S) / x) + log1p(c),
 // c the series correction above; the scaled form adds x, with x - S = -nu^2 / (x + S) and
@@ -76,7 +89,7 @@ long double log_k_large_order(double x, double nu, bool scaled) {
     return scaled ? l : l - a;
 }
 
-// log K_{m+1}(x) - log K_m(x) for m > 1000 by the same expansion, from differences formed
+// log K_{m+1}(x) - log K_m(x) for m > 127 by the same expansion, from differences formed
 // exactly: with S_k = sqrt(k^2 + x^2), d = S_{m+1} - S_m = (2m + 1) / (S_{m+1} + S_m) and
 //   (m + 1) log((m + 1 + S_{m+1}) / x) - m log((m + S_m) / x)
 //     = log((m + 1 + S_{m+1}) / x) + m log1p((1 + d) / (m + S_m)),
@@ -140,6 +153,21 @@ double extended_to_double(double val, int e10, double shift) {
     return (result >= DBL_MIN && result <= DBL_MAX) ? result : 0.0;
 }
 
+// The value bessel_k delivers from GSL's extended-range result r = val 10^e10 of
+// e^x K_nu(x): 0.0 unless a normal double.
+double value_of(const gsl_sf_result_e10 &r, double x, bool scaled) {
+    const double val = r.val;
+    if (r.e10 == 0) {
+        // common case: the value needs no decimal exponent
+        if (scaled) return (val >= DBL_MIN && val <= DBL_MAX) ? val : 0.0;
+        if (x <= max_plain_exp) {
+            const double plain = val * std::exp(-x);
+            return (plain >= DBL_MIN && plain <= DBL_MAX) ? plain : 0.0;
+        }
+    }
+    return extended_to_double(val, r.e10, scaled ? 0.0 : x);
+}
+
 }  // namespace
 
 namespace korvat {
@@ -155,16 +183,7 @@ double bessel_k(double x, double nu, bool scaled) {
     if (order > large_order) return normal_exp(log_k_large_order(x, order, scaled));
     gsl_sf_result_e10 r;
     gsl_sf_bessel_Knu_scaled_e10_e(order, x, &r);
-    const double val = r.val;
-    if (r.e10 == 0) {
-        // common case: the value needs no decimal exponent
-        if (scaled) return (val >= DBL_MIN && val <= DBL_MAX) ? val : 0.0;
-        if (x <= max_plain_exp) {
-            const double plain = val * std::exp(-x);
-            return (plain >= DBL_MIN && plain <= DBL_MAX) ? plain : 0.0;
-        }
-    }
-    return extended_to_double(val, r.e10, scaled ? 0.0 : x);
+    return value_of(r, x, scaled);
 }
 
 double log_bessel_k(double x, double nu, bool scaled) {
@@ -175,10 +194,11 @@ double log_bessel_k(double x, double nu, bool scaled) {
         const double value = normal_exp(l);
         return value > 0.0 ? std::log(value) : static_cast<double>(l);
     }
-    const double value = bessel_k(x, nu, scaled);
-    if (value > 0.0) return std::log(value);  // a normal double: its logarithm
+    // one GSL evaluation serves both the value and, outside the double range, the logarithm
     gsl_sf_result_e10 r;
     gsl_sf_bessel_Knu_scaled_e10_e(order, x, &r);
+    const double value = value_of(r, x, scaled);
+    if (value > 0.0) return std::log(value);  // a normal double: its logarithm
     if (!(r.val > 0.0 && r.val <= DBL_MAX)) {
         // GSL's starting values K_mu, K_mu+1 (|mu| <= 1/2) overflow a double only for
         // order >= 1 at tiny arguments, where log K_nu(x) = log(Gamma(nu) / 2) + nu log(2 / x)
@@ -198,7 +218,7 @@ double log_bessel_k_ratio(double x, double nu) {
     const double lo = std::fmin(up, down), hi = std::fmax(up, down);
     if (x >= DBL_MIN && x <= max_argument && hi <= max_order) {
         if (hi > large_order) {
-            // the expansion's step serves from order 999 up (its first omitted term is
+            // the expansion's step serves from order 127 up (its first omitted term is
             // below 1e-19 relative there)
             const double d = static_cast<double>(log_k_large_order_step(x, lo));
             return nu > 0.0 ? d : -d;  // |nu + 1| = lo + 1 for nu > 0, lo for nu < -1

@@ -296,13 +296,13 @@ double bessel_k(double x, double nu, bool scaled);
 // log K_|nu|(x), or log(e^x K_|nu|(x)) when scaled, also where the value itself is outside
 // the double range: the logarithm of bessel_k's value where that is a normal double (so
 // exactly log(bessel_k(x, nu, scaled)) there), otherwise log(val) + e10 log 10 (- x) from
-// GSL's extended-range result (val, e10), K never formed as a double (above order 1000
+// GSL's extended-range result (val, e10), K never formed as a double (above order 128
 // the uniform large-order expansion in extended precision).  -inf where bessel_k has no
 // value (x not in [DBL_MIN, 2^1022], NaN, |nu| above 2^30 or NaN).
 double log_bessel_k(double x, double nu, bool scaled);
 
 // log(K_|nu+1|(x) / K_|nu|(x)), also where both values lie outside the double range,
-// without cancelling two logarithms of size nu log(nu / x): for an order above 1000 from
+// without cancelling two logarithms of size nu log(nu / x): for an order above 128 from
 // the large-order expansion's difference, below from the two extended-range GSL values
 // (quotient of significands, difference of decimal exponents).  NaN or infinite where
 // either has no value.

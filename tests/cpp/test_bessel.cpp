@@ -93,16 +93,14 @@ bool in_domain(double nu, double x) { return std::fabs(nu) <= 500.0 && x >= 1e-8
 
 // 1e-14 on the domain.  Below it in x the small-argument series forms (x/2)^mu,
 // |mu| <= 1/2, as exp(mu log(x/2)), whose rounding error grows like eps |log x| / 2
-// (about 8e-14 at x = DBL_MIN); above it in order, up to 1000, the forward recurrence,
-// one step per unit of order, adds rounding errors growing like eps sqrt(nu).  Above
-// order 1000 the large-order expansion in extended precision (64-bit significand): a few
-// ulps, plus the rounding of its terms of size nu + x, which cancel where K is moderate.
+// (about 8e-14 at x = DBL_MIN).  Above order 128 the large-order expansion in extended
+// precision (64-bit significand): a few ulps, plus the rounding of its terms of size
+// nu + x, which cancel where K is moderate.
 double tolerance(double nu, double x) {
     const double order = std::fabs(nu);
-    if (order > 1000.0) return 4.0 * DBL_EPSILON + 1e-19 * (order + x);
+    if (order > 128.0) return 4.0 * DBL_EPSILON + 1e-19 * (order + x);
     double t = 1e-14;
     if (x < 1e-8) t += 0.5 * DBL_EPSILON * std::fabs(std::log(x));
-    if (order > 500.0) t += DBL_EPSILON * std::sqrt(order);
     return t;
 }
 
@@ -253,19 +251,19 @@ TEST(LargeOrder, LogarithmAndRatioAgainstQuadrature) {
     EXPECT_EQ(korvat::detail::log_bessel_k(1.0, 0x1p30 + 1.0, false), -HUGE_VAL);
 }
 
-// Across the switch to the large-order expansion at order 1000 the value and the
+// Across the switch to the large-order expansion at order 128 the value and the
 // logarithm stay continuous (the two methods agree to their accuracies there), and the
 // three-term recurrence K_nu+1 = K_nu-1 + (2 nu / x) K_nu holds on both sides.
 TEST(LargeOrder, ContinuousAcrossTheSwitchAndRecurrence) {
     for (double x : {1e-3, 0.7, 350.0, 999.0, 2500.0}) {
         for (bool scaled : {false, true}) {
-            const double below = korvat::detail::log_bessel_k(x, 1000.0, scaled);
-            const double above = korvat::detail::log_bessel_k(x, std::nextafter(1000.0, 2000.0), scaled);
+            const double below = korvat::detail::log_bessel_k(x, 128.0, scaled);
+            const double above = korvat::detail::log_bessel_k(x, std::nextafter(128.0, 256.0), scaled);
             // d log K / d nu is about log(2 nu / x): the step of one ulp in the order moves
             // the logarithm by less than 1e-12 here
             EXPECT_NEAR(above, below, 1e-12 * std::max(1.0, std::fabs(below))) << x;
         }
-        for (double nu : {999.5, 1000.5, 1001.5, 20000.25}) {
+        for (double nu : {127.5, 128.5, 129.5, 999.5, 20000.25}) {
             // r_nu = K_nu+1 / K_nu:  r_nu = 2 nu / x + 1 / r_(nu-1)
             const double r = std::exp(korvat::detail::log_bessel_k_ratio(x, nu));
             const double r1 = std::exp(korvat::detail::log_bessel_k_ratio(x, nu - 1.0));
