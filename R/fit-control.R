@@ -70,6 +70,8 @@
 .korvat_anderson_gain <- 0.5  # share of the plain step's gain a mixed point must add
 .korvat_anderson_ridge <- 1e-10  # ridge of its normal equations, relative to their trace
 .korvat_kept_back <- 8L  # kept accelerated steps a fit can go back over
+.korvat_collapse_every <- 100L  # iterations between looks for a collapsed component
+.korvat_collapse_span <- 200L   # iterations a component stays collapsed before the fit ends
 
 # Iterations per EM map step: two for the families whose iteration alternates with the
 # parity of the counter (and for family objects of unknown kind), one otherwise.
@@ -225,19 +227,32 @@
     if (is.character(params)) { reasons <- c(reasons, params); nfailed <- nfailed + 1L; next }
     runs[[length(runs) + 1L]] <- .korvat_new_run(fam, G, q, s$name, params, spread)
   }
+  # the starts beyond the kept ones, best first: run on, one at a time, only while no
+  # kept start has given a usable fit
+  spare <- list()
   if (length(runs) > ctl$nkeep) {
     runs <- lapply(runs, .korvat_em, fam = fam, x = x, labels = labels, power = power,
                    ctl = ctl, limit = ctl$short_iter, accelerate = FALSE, stop_rule = FALSE)
     ll <- vapply(runs, function(r) if (r$status == "failed") -Inf else r$loglik, double(1))
-    keep <- order(-ll)[seq_len(ctl$nkeep)]
+    ord <- order(-ll)
+    keep <- ord[seq_len(ctl$nkeep)]
     for (r in runs[-keep]) if (r$status == "failed") {
       reasons <- c(reasons, r$reason)
       nfailed <- nfailed + 1L
     }
+    rest <- ord[-seq_len(ctl$nkeep)]
+    spare <- runs[rest[is.finite(ll[rest])]]
     runs <- runs[keep]
   }
   best <- NULL
-  for (r in runs) {
+  while (length(runs) || (length(spare) && (is.null(best) || !is.null(best$degenerate)))) {
+    if (length(runs)) {
+      r <- runs[[1L]]
+      runs <- runs[-1L]
+    } else {
+      r <- spare[[1L]]
+      spare <- spare[-1L]
+    }
     if (r$status != "failed")
       r <- .korvat_em(r, fam, x, labels, power, ctl, limit = ctl$max_iter,
                       accelerate = ctl$accelerate, stop_rule = TRUE)
@@ -332,6 +347,11 @@
     ctl$progress$show(.korvat_progress_text(fam, run$G, run$q, run$name, run$it, run$loglik),
                       force)
   show(TRUE)
+  # a fit with a collapsed component climbs towards a likelihood without bound: once a
+  # component has stayed collapsed over .korvat_collapse_span iterations (looked at
+  # every .korvat_collapse_every), the fit ends there
+  collapse_at <- run$it + .korvat_collapse_every
+  collapsed_since <- NA_integer_
   # the state the fit ends in, whenever it ends
   on.exit(tryCatch(show(TRUE), error = function(e) NULL), add = TRUE)
   fail <- function(reason) { run$status <- "failed"; run$reason <- reason; run }
@@ -386,6 +406,17 @@
       }
     }
     show()
+    if (stop_rule && run$it >= collapse_at) {
+      collapse_at <- run$it + .korvat_collapse_every
+      why <- .korvat_collapse_reason(fam, run$params, nrow(x))
+      if (is.null(why)) collapsed_since <- NA_integer_
+      else if (is.na(collapsed_since)) collapsed_since <- run$it
+      else if (run$it - collapsed_since >= .korvat_collapse_span) {
+        run$status <- "degenerate"
+        run$reason <- why
+        return(run)
+      }
+    }
     if (stop_rule) {
       st <- .korvat_stop(run, ctl)
       if (!is.null(st)) {
@@ -621,6 +652,9 @@
   if (any(!is.finite(z))) return("non-finite posterior probabilities")
   known <- labels > 0L
   if (any(known)) z[known, ] <- .korvat_onehot(labels[known], G)
+  degenerate <- .korvat_degenerate_reason(fam, run$params, z, n)
+  # a fit ended for a collapsed component stays degenerate
+  if (is.null(degenerate) && identical(run$status, "degenerate")) degenerate <- run$reason
   # accelerated steps refused at the end spent iterations at the kept state: the
   # trace ends with that state at the last iteration
   if (length(run$trace_it) && run$trace_it[length(run$trace_it)] < run$it) {
@@ -630,7 +664,8 @@
   list(params = run$params, trace = run$trace, trace_iterations = run$trace_it,
        loglik = run$loglik, iterations = run$it, status = run$status,
        converged = identical(run$status, "converged"), detail = run$reason,
-       z = z, start = run$name, degenerate = .korvat_degenerate_reason(fam, run$params, z, n))
+       z = z, start = run$name,
+       degenerate = degenerate)
 }
 
 # ---- coordinates ---------------------------------------------------------------

@@ -120,11 +120,16 @@
 
 # NULL when a finished fit (fitted units) is not degenerate, else the reason.  z is the
 # fit's posterior (labelled rows clamped), n the number of observations.
-.korvat_degenerate_reason <- function(fam, params, z, n) {
+.korvat_degenerate_reason <- function(fam, params, z, n)
+  .korvat_collapse_reason(fam, params, n, colSums(z))
+
+# NULL when no component of the parameters (fitted units) of a fit to n observations has
+# collapsed, else the reason; size, the components' posterior probabilities summed over
+# the observations, is tested only when given.
+.korvat_collapse_reason <- function(fam, params, n, size = NULL) {
   pi <- params$pi
-  size <- colSums(z)
   out <- character(0)
-  for (g in which(pi < 1 / n | size < 1))
+  for (g in which(pi < 1 / n | (if (is.null(size)) FALSE else size < 1)))
     out <- c(out, if (pi[g] < 1 / n)
                     sprintf("component %d has collapsed (proportion %.3g, below 1/n = %.3g)",
                             g, pi[g], 1 / n)

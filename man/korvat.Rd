@@ -49,7 +49,8 @@ korvat(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
   \item{nkeep}{a whole number \eqn{\ge 1}: when a candidate has more starts than
     \code{nkeep}, each start is first run for 10 EM iterations and only the
     \code{nkeep} with the largest log-likelihood are run on to the stopping
-    rule (see Fitting and stopping).}
+    rule (see Fitting and stopping); the others only when the kept ones give
+    no usable fit (see Failed and degenerate candidates).}
   \item{criterion}{the criterion that selects the model: \code{"BIC"},
     \code{"ICL"} or \code{"AIC"} (case is ignored). All are on the deviance
     scale: smaller is better.}
@@ -293,8 +294,13 @@ for a rotated coordinate of MS and blended, \eqn{d = p} for the GH law of GH,
 FA and the blended GH part): its density is then unbounded at its location. A
 collapsed fit's likelihood
 grows without bound and says nothing about the data; its row keeps its
-log-likelihood and criteria for inspection. Among the starts of one candidate
-a fit that is not degenerate is preferred to one that is. A warning says how
+log-likelihood and criteria for inspection. A fit one of whose components has
+stayed collapsed (by the tests above that need no posterior probabilities)
+over 200 iterations, looked at every 100, is ended there. Among the starts of
+one candidate a fit that is not degenerate is preferred to one that is; when
+every kept start (see \code{nkeep}) has given a degenerate or failed fit, the
+other starts are run on, best first, until one gives a fit that is not
+degenerate. A warning says how
 many candidates failed or are degenerate; when none is usable an error of
 class \code{"korvat_no_model"} lists the reasons (with a hint when the data
 explain them: constant or linearly dependent columns, fewer observations than

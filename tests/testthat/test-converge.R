@@ -169,6 +169,44 @@ test_that("a breakdown of EM after extrapolated steps goes back over the kept st
   expect_true(abs(fit$loglik - ref$loglik) < 0.05)
 })
 
+test_that("a fit whose component stays collapsed ends early, and the next start is run", {
+  # a stand-in family: fits from starts whose first observation is in component 1 have
+  # that component's proportion held at 1e-6 (collapsed) and look best after the short
+  # runs; the other starts are plain GH fits
+  x <- small$x
+  gh <- native_family("GH")
+  sham <- gh
+  sham$name <- "sham"
+  seen <- new.env()
+  seen$bad <- 0L
+  sham$start <- function(x, z, q) {
+    p <- gh$start(x, z, q)
+    for (g in seq_along(p$comp)) p$comp[[g]]$marker <- z[1L, 1L]
+    p
+  }
+  sham$fit <- function(x, params, labels, power, max_iter, tol) {
+    out <- gh$fit(x, params, labels, power, max_iter, tol)
+    bad <- params$comp[[1L]]$marker == 1
+    for (g in seq_along(out$params$comp)) out$params$comp[[g]]$marker <- params$comp[[g]]$marker
+    if (bad) {
+      seen$bad <- seen$bad + max_iter
+      out$params$pi <- c(1e-6, 1 - 1e-6)
+      out$trace <- out$trace + 1000
+      out$loglik <- out$loglik + 1000
+    }
+    out
+  }
+  good <- small$part
+  starts <- list(good, 3L - good, good[c(61:120, 1:60)])  # the second starts in component 1
+  fit <- suppressWarnings(korvat(x, G = 2, family = sham, start = starts, nkeep = 1,
+                                 verbose = FALSE))
+  expect_identical(fit$status, "converged")
+  expect_false(fit$selection$status == "degenerate")
+  # the collapsed fit was given up after a few hundred iterations, not max_iter
+  expect_true(seen$bad < 1000L)
+  expect_true(seen$bad > 200L)
+})
+
 test_that("short runs keep the starts with the best log-likelihood after 10 iterations", {
   x <- as.matrix(iris[, 1:4])
   fit <- suppressWarnings(korvat(x, G = 3, start = c("kmeans", "random"), nstart = 4,
