@@ -1,6 +1,9 @@
 // Cost of one Bessel value: BesselK and the internal helper beside the raw GSL call on
 // the same inputs (orders uniform in [-5, 5], arguments log-uniform in [0.05, 100]),
-// and one element of the order derivative grad (12 scaled values).
+// and one element of the order derivative grad (12 scaled values); and at large orders
+// (log-uniform in [200, 4000], arguments log-uniform in [1e-3, 1e3]) the internal helper,
+// whose large-order expansion costs the same at any order, beside GSL's raw call, whose
+// recurrence takes one step per unit of order.
 #include <cmath>
 #include <cstddef>
 #include <random>
@@ -57,6 +60,46 @@ void over_inputs(benchmark::State &state, Value value) {
     finish(state, kInputs);
 }
 
+const Inputs &large_order_inputs() {
+    static const Inputs in = [] {
+        Inputs v;
+        std::mt19937_64 rng(20261222);
+        std::uniform_real_distribution<double> logn(std::log(200.0), std::log(4000.0));
+        std::uniform_real_distribution<double> logx(std::log(1e-3), std::log(1e3));
+        for (std::size_t i = 0; i < kInputs; ++i) {
+            v.nu.push_back(std::exp(logn(rng)));
+            v.x.push_back(std::exp(logx(rng)));
+        }
+        return v;
+    }();
+    return in;
+}
+
+void BM_large_order_gsl_raw(benchmark::State &state) {
+    const Inputs &in = large_order_inputs();
+    for (auto _ : state) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < kInputs; ++i) {
+            gsl_sf_result_e10 r;
+            gsl_sf_bessel_Knu_scaled_e10_e(in.nu[i], in.x[i], &r);
+            sum += r.val;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    finish(state, kInputs);
+}
+
+void BM_large_order_log_bessel_k(benchmark::State &state) {
+    const Inputs &in = large_order_inputs();
+    for (auto _ : state) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < kInputs; ++i)
+            sum += korvat::detail::log_bessel_k(in.x[i], in.nu[i], true);
+        benchmark::DoNotOptimize(sum);
+    }
+    finish(state, kInputs);
+}
+
 void BM_gsl_raw_scaled(benchmark::State &state) {
     over_inputs(state, [](double x, double nu) {
         gsl_sf_result_e10 r;
@@ -97,5 +140,7 @@ BENCHMARK_CAPTURE(BM_BesselK, scaled, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_detail_bessel_k_scaled)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_BesselK, plain, 0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_grad_element)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_large_order_gsl_raw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_large_order_log_bessel_k)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
