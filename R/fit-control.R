@@ -33,9 +33,16 @@
 # stabilising step theta'' = F(theta'), kept when its log-likelihood is at least that
 # of the plain step theta2; otherwise a = (a - 1) / 2 is tried once, and then theta2
 # is kept; amax starts at 1, is multiplied by 4 when a step at the bound is kept and
-# divided by 4 (not below 1) when one is refused.  The cycle's points x_j and their
-# residuals f_j = F(x_j) - x_j then feed Anderson mixing (a multi-secant extension of
-# the same extrapolation): the next point is
+# divided by 4 (not below 1) when one is refused.  Where v'r >= 0 the residual does not
+# shrink along itself: the map drifts along a ridge, on which the log-likelihood keeps
+# rising along the residual far beyond |r| / |v| (|v| there measures the ridge's
+# lateral curvature, and a^2 v leads off the ridge).  Such a cycle, when the iterations
+# left allow, first tries theta2 + t (theta2 - theta1) and its stabilising step, kept
+# when its log-likelihood is at least that of theta2; t starts at 16, is multiplied by
+# 4 when the step is kept and divided by 4 (not below 1, at most 1e6) when it is
+# refused, and a refused one is followed by the extrapolation above.  The cycle's
+# points x_j and their residuals f_j = F(x_j) - x_j then feed Anderson mixing (a
+# multi-secant extension of the same extrapolation): the next point is
 #   x' = x_k + f_k - (dX + dF) g,  g = argmin_g |f_k - dF g|,
 # with dX and dF the differences of the last m (at most 8) successive x_j and f_j (the
 # normal equations with a ridge of 1e-10 times their trace).  F(x') is kept when its
@@ -43,7 +50,7 @@
 # plain EM step that started the history (a mixed step worth less than that spends
 # its map step on secants that stall); otherwise the fit stays where it is and x'
 # still enters the history (it tells the secants about the map).  After
-# two refusals in a row, or 40 points, a new history starts with a cycle.  The
+# three refusals in a row, or 40 points, a new history starts with a cycle.  The
 # cycles keep the fit moving along slowly curving ridges, where the secants alone
 # stall; the secants gain most where the map is nearly linear.  Should a plain EM
 # step break down at a point an extrapolation led to, the fit goes back one kept step
@@ -66,9 +73,13 @@
 .korvat_amax_grow <- 4    # factor of its step bound after a step at the bound
 .korvat_anderson_memory <- 8L  # differences the extrapolation uses
 .korvat_anderson_points <- 40L  # points after which the history starts again
-.korvat_anderson_refusals <- 2L  # refusals in a row that start the history again
+.korvat_anderson_refusals <- 3L  # refusals in a row that start the history again
 .korvat_anderson_gain <- 0.5  # share of the plain step's gain a mixed point must add
 .korvat_anderson_ridge <- 1e-10  # ridge of its normal equations, relative to their trace
+.korvat_line_start <- 16   # first multiple t of the residual a drifting cycle steps
+.korvat_line_grow <- 4     # factor of t after a kept step along the residual (divisor
+                           # after a refused one, not below 1)
+.korvat_line_max <- 1e6    # bound of t
 .korvat_kept_back <- 8L  # kept accelerated steps a fit can go back over
 .korvat_collapse_every <- 100L  # iterations between looks for a collapsed component
 .korvat_collapse_span <- 200L   # iterations a component stays collapsed before the fit ends
@@ -306,7 +317,7 @@
 .korvat_new_run <- function(fam, G, q, name, params, spread = 1) {
   list(name = name, G = G, q = q, params = params, spread = spread, loglik = NA_real_, it = 0L,
        trace = double(0), trace_it = integer(0), hist = list(), aitken_hits = 0L,
-       amax = 1, window = .korvat_window, status = "running", reason = NA_character_,
+       amax = 1, tline = .korvat_line_start, window = .korvat_window, status = "running", reason = NA_character_,
        accepted = 0L, refused = 0L)
 }
 
@@ -520,7 +531,7 @@
     # iterations left, else one plain EM step
     run$aa <- NULL
     if (room >= (2L + .korvat_backtrack) * step)
-      return(.korvat_squarem_cycle(run, fam, x, labels, power, step, ctl))
+      return(.korvat_squarem_cycle(run, fam, x, labels, power, step, ctl, room))
     s <- .korvat_chunk_run(fam, x, run$params, labels, power, step, it0)
     if (is.character(s)) return(fail(s))
     x0 <- coords(run$params, run$params)
@@ -586,7 +597,7 @@
 # One squared extrapolation cycle from the current state (see the head of this file);
 # it leaves the history of the accelerated steps started from its plain steps (and the
 # extrapolated point, when kept).
-.korvat_squarem_cycle <- function(run, fam, x, labels, power, step, ctl) {
+.korvat_squarem_cycle <- function(run, fam, x, labels, power, step, ctl, room = Inf) {
   fail <- function(reason) { run$status <- "failed"; run$reason <- reason; run }
   p0 <- run$params; it0 <- run$it
   s1 <- .korvat_chunk_run(fam, x, p0, labels, power, step, it0)
@@ -605,6 +616,34 @@
   nv <- if (is.null(ext)) NA_real_ else sqrt(sum(ext$v^2))
   if (!is.null(ext)) run <- .korvat_note_rate(run, ext$c1, ext$c0, step)
   a <- if (is.finite(nv) && nv > 0) max(-run$amax, min(-1, -sqrt(sum(ext$r^2)) / nv)) else -1
+  # keeps s3 = F(ce), the stabilising step of the extrapolated point ce, with the
+  # history started from the cycle's points and ce
+  keep <- function(s3, ce, adapt) {
+    c3 <- tryCatch(.korvat_coords(s3$params, p0, run$spread), error = function(e) NULL)
+    run$aa <- if (!is.null(c3) && all(is.finite(c3)))
+      list(ref = p0, X = list(ext$c0, ext$c1, ce), F = list(ext$r, ext$v + ext$r, c3 - ce),
+           refused = 0L, gain = gain)
+    run$accepted <- run$accepted + 1L
+    .korvat_record(adapt(run), s3$params, s3$loglik, it0 + used, ctl)
+  }
+  # no contraction along r (v'r >= 0: the residual does not shrink along itself): the
+  # map drifts along a ridge, where the log-likelihood rises along the latest residual
+  # r2 = theta2 - theta1 far beyond the step |r| / |v|; theta2 + t r2 is tried first
+  if (!is.null(ext) && sum(ext$v * ext$r) >= 0 && room >= (3L + .korvat_backtrack) * step) {
+    t <- run$tline
+    ce <- ext$c1 + (1 + t) * (ext$v + ext$r)
+    pe <- tryCatch(.korvat_uncoords(ce, p0, p0, run$spread), error = function(e) NULL)
+    if (!is.null(pe) && is.null(.korvat_check_params(pe, length(p0$pi), NULL))) {
+      s3 <- .korvat_chunk_run(fam, x, pe, labels, power, step, it0 + used)
+      used <- used + step
+      if (!is.character(s3) && s3$loglik >= s2$loglik)
+        return(keep(s3, ce, function(run) {
+          run$tline <- min(.korvat_line_max, .korvat_line_grow * t)
+          run
+        }))
+      run$tline <- max(1, t / .korvat_line_grow)
+    }
+  }
   tries <- 0L
   # a = -1 gives theta2 itself, whose stabilising step is one more plain EM step
   while (!is.null(ext) && tries < .korvat_backtrack && (tries == 0L || a < -1)) {
@@ -614,16 +653,11 @@
     if (!is.null(pe) && is.null(.korvat_check_params(pe, length(p0$pi), NULL))) {
       s3 <- .korvat_chunk_run(fam, x, pe, labels, power, step, it0 + used)
       used <- used + step
-      if (!is.character(s3) && s3$loglik >= s2$loglik) {
-        c3 <- tryCatch(.korvat_coords(s3$params, p0, run$spread), error = function(e) NULL)
-        ce <- ext$c0 - 2 * a * ext$r + a^2 * ext$v
-        run$aa <- if (!is.null(c3) && all(is.finite(c3)))
-          list(ref = p0, X = list(ext$c0, ext$c1, ce), F = list(ext$r, ext$v + ext$r, c3 - ce),
-               refused = 0L, gain = gain)
-        run$accepted <- run$accepted + 1L
-        if (a <= -run$amax) run$amax <- .korvat_amax_grow * run$amax
-        return(.korvat_record(run, s3$params, s3$loglik, it0 + used, ctl))
-      }
+      if (!is.character(s3) && s3$loglik >= s2$loglik)
+        return(keep(s3, ext$c0 - 2 * a * ext$r + a^2 * ext$v, function(run) {
+          if (a <= -run$amax) run$amax <- .korvat_amax_grow * run$amax
+          run
+        }))
     }
     # refused: half way back towards the plain step (a = -1)
     if (a <= -run$amax) run$amax <- max(1, run$amax / .korvat_amax_grow)

@@ -41,6 +41,46 @@ test_that("a fit continued chunk after chunk is bit-identical to one long run, i
   expect_false(identical(b$params, long$params))
 })
 
+# A stand-in family with a known map on a location (mu1, mu2) and a known
+# log-likelihood: the extrapolation cycle's choices follow in closed form.
+toy_family <- function(map, loglik) list(
+  name = "GH",
+  fit = function(x, params, labels, power, max_iter, tol) {
+    mu <- params$comp[[1]]$mu
+    tr <- double(max_iter)
+    for (i in seq_len(max_iter)) { mu <- map(mu); tr[i] <- loglik(mu) }
+    list(params = list(pi = 1, comp = list(list(mu = mu))), loglik = tr[max_iter],
+         trace = tr, iterations = max_iter)
+  })
+
+test_that("a cycle whose residual does not contract steps along it, with its step multiple adapted", {
+  x <- matrix(0, 4, 2)
+  cases <- list(
+    # drift along a ridge (mu1 += 1) with the cross direction contracting: theta2 + 16
+    # (theta2 - theta1) is mu1 = 18, its stabilising step 19, after 3 map steps
+    list(name = "drift", map = function(mu) c(mu[1] + 1, 0.5 * mu[2]),
+         loglik = function(mu) mu[1] - mu[2]^2, mu = c(0, 0), out = c(19, 0), tline = 64),
+    # the same drift towards a maximum at mu1 = 2.5: the step along the residual falls
+    # and is refused; the usual cycle (v = 0, a = -1) keeps F(theta2), mu1 = 3
+    list(name = "drift past a maximum", map = function(mu) c(mu[1] + 1, 0.5 * mu[2]),
+         loglik = function(mu) -(mu[1] - 2.5)^2, mu = c(0, 0), out = c(3, 0), tline = 4),
+    # a contracting map (v'r < 0): no step along the residual; the usual cycle with
+    # amax = 1 keeps F(theta2) = theta0 / 8
+    list(name = "contraction", map = function(mu) 0.5 * mu,
+         loglik = function(mu) -sum(mu^2), mu = c(8, -4), out = c(1, -0.5), tline = 16))
+  for (cs in cases) {
+    fam <- toy_family(cs$map, cs$loglik)
+    run <- ns$.korvat_new_run(fam, 1L, 1L, "start", list(pi = 1, comp = list(list(mu = cs$mu))))
+    run$loglik <- cs$loglik(cs$mu)
+    ctl <- ns$.korvat_control(100L, 1e-8, TRUE, 1L, FALSE)
+    out <- ns$.korvat_squarem_cycle(run, fam, x, integer(4), 1L, 1L, ctl, room = 100L)
+    expect_equal(out$params$comp[[1]]$mu, cs$out, info = cs$name)
+    expect_identical(out$it, if (cs$name == "drift past a maximum") 4L else 3L, info = cs$name)
+    expect_identical(out$tline, cs$tline, info = cs$name)
+    expect_true(out$loglik >= cs$loglik(cs$map(cs$map(cs$mu))), info = cs$name)
+  }
+})
+
 test_that("unconstrained coordinates map back to the parameters and give valid models", {
   for (name in c("GH", "MS", "MSr", "blended", "FA")) {
     fam <- native_family(name)
