@@ -256,13 +256,26 @@
     runs <- runs[keep]
   }
   best <- NULL
-  while (length(runs) || (length(spare) && (is.null(best) || !is.null(best$degenerate)))) {
+  usable <- function() !is.null(best) && is.null(best$degenerate)
+  nstarts <- length(starts)
+  fallback <- NULL
+  while (length(runs) || (!usable() && (length(spare) || is.null(fallback)))) {
     if (length(runs)) {
       r <- runs[[1L]]
       runs <- runs[-1L]
-    } else {
+    } else if (length(spare)) {
       r <- spare[[1L]]
       spare <- spare[-1L]
+    } else {
+      # every start gave a degenerate or failed fit: the starts of other methods
+      fallback <- .korvat_fallback_starts(x, G, labels, ctl$fallback)
+      for (s in fallback) {
+        params <- .korvat_start_params(fam, x, G, q, s)
+        if (is.character(params)) { reasons <- c(reasons, params); nfailed <- nfailed + 1L; next }
+        spare[[length(spare) + 1L]] <- .korvat_new_run(fam, G, q, s$name, params, spread)
+      }
+      nstarts <- nstarts + length(fallback)
+      next
     }
     if (r$status != "failed")
       r <- .korvat_em(r, fam, x, labels, power, ctl, limit = ctl$max_iter,
@@ -276,7 +289,7 @@
     best <- NULL
     reasons <- c(reasons, "the family gave no valid parameter count")
   }
-  list(best = best, reasons = unique(reasons), starts = length(starts),
+  list(best = best, reasons = unique(reasons), starts = nstarts,
        nfailed = nfailed, npar = npar)
 }
 

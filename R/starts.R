@@ -46,21 +46,48 @@
   }
   out <- lapply(G, function(g) {
     .korvat_with_seed(.korvat_G_seed(seed, g), {
-      s <- list()
-      for (m in user$methods) {
-        parts <- .korvat_partitions(m, x, g, nstart, tree)
-        for (k in seq_along(parts)) {
-          nm <- if (m == "random") sprintf("random %d", k) else m
-          part <- parts[[k]]
-          s[[length(s) + 1L]] <- if (is.character(part)) list(name = nm, error = part)
-                                 else list(name = nm, partition = .korvat_label_partition(part, labels, g))
-        }
-      }
-      s
+      .korvat_method_starts(user$methods, x, g, nstart, tree, labels)
     })
   })
   names(out) <- as.character(G)
+  attr(out, "seed") <- seed
   out
+}
+
+# Starts for a candidate whose own starts all gave degenerate or failed fits
+# (fallback = list(seed, methods): the call's seed and its start methods; NULL for
+# starts the user supplied): Ward's clustering of at most .korvat_fallback_n of the
+# observations (the others joined to the nearest centre) and .korvat_fallback_random
+# random partitions, of the methods the call did not use.  They are drawn from a
+# stream of their own for (seed, G), so that a serial run and every worker draw the
+# same partitions.
+.korvat_fallback_n <- 2000L
+.korvat_fallback_random <- 2L
+.korvat_fallback_starts <- function(x, G, labels, fallback) {
+  methods <- setdiff(c("hclust", "random"), fallback$methods)
+  if (is.null(fallback) || G < 2L || !length(methods)) return(list())
+  n <- nrow(x)
+  .korvat_with_seed(.korvat_G_seed(fallback$seed, -G), {
+    rows <- if (n > .korvat_fallback_n) sort(sample.int(n, .korvat_fallback_n))
+    tree <- if ("hclust" %in% methods) tryCatch(.korvat_ward_tree(x, rows), error = function(e) e)
+    .korvat_method_starts(methods, x, G, .korvat_fallback_random, tree, labels)
+  })
+}
+
+# The starts of the given methods for G components, in order: list(name, partition)
+# or list(name, error).
+.korvat_method_starts <- function(methods, x, G, nstart, tree, labels) {
+  s <- list()
+  for (m in methods) {
+    parts <- .korvat_partitions(m, x, G, nstart, tree)
+    for (k in seq_along(parts)) {
+      nm <- if (m == "random") sprintf("random %d", k) else m
+      part <- parts[[k]]
+      s[[length(s) + 1L]] <- if (is.character(part)) list(name = nm, error = part)
+                             else list(name = nm, partition = .korvat_label_partition(part, labels, G))
+    }
+  }
+  s
 }
 
 # Partitions of one method for G components; a character string in place of a

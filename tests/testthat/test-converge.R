@@ -245,6 +245,25 @@ test_that("a fit whose component stays collapsed ends early, and the next start 
   # the collapsed fit was given up after a few hundred iterations, not max_iter
   expect_true(seen$bad < 1000L)
   expect_true(seen$bad > 200L)
+
+  # at the default start the candidate falls back on Ward's clustering and random
+  # partitions: here the k-means start (the first partition made) is the collapsing one
+  seen$first <- NULL
+  sham$start <- function(x, z, q) {
+    p <- gh$start(x, z, q)
+    key <- sum(z[, 1L] * seq_len(nrow(z)))
+    if (is.null(seen$first)) seen$first <- key
+    for (g in seq_along(p$comp)) p$comp[[g]]$marker <- as.double(key == seen$first)
+    p
+  }
+  fit <- suppressWarnings(korvat(x, G = 2, family = sham, seed = 3, verbose = FALSE))
+  expect_identical(fit$status, "converged")
+  expect_true(fit$start %in% c("hclust", "random 1", "random 2"))
+  expect_true(fit$selection$starts > 1L)
+  # the same fallback partitions in a second run
+  seen$first <- NULL
+  again <- suppressWarnings(korvat(x, G = 2, family = sham, seed = 3, verbose = FALSE))
+  expect_identical(again$loglik, fit$loglik)
 })
 
 test_that("short runs keep the starts with the best log-likelihood after 10 iterations", {
