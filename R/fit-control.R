@@ -267,8 +267,10 @@
       r <- spare[[1L]]
       spare <- spare[-1L]
     } else {
-      # every start gave a degenerate or failed fit: the starts of other methods
-      fallback <- .korvat_fallback_starts(x, G, labels, ctl$fallback)
+      # every start gave a degenerate or failed fit: the starts of other methods, unless
+      # the model has more free parameters than there are observations anyway
+      fallback <- if (is.null(.korvat_count_reason(npar, nrow(x))))
+        .korvat_fallback_starts(x, G, labels, ctl$fallback) else list()
       for (s in fallback) {
         params <- .korvat_start_params(fam, x, G, q, s)
         if (is.character(params)) { reasons <- c(reasons, params); nfailed <- nfailed + 1L; next }

@@ -18,6 +18,7 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
                    accelerate = TRUE, verbose = interactive(), seed = NULL, cores = 1,
                    gaussian = FALSE, threads = 1, scale = TRUE) {
   cl <- match.call()
+  default_start <- missing(start)
   # the column names are attached to the data as given only after the fit: naming
   # the caller's matrix copies it, and that copy would be held through every fit
   x <- .korvat_check_x(x, names = FALSE)
@@ -99,8 +100,8 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
   if (!all(vapply(families, .korvat_rescalable, logical(1))) && is.null(colnames(x)))
     x <- .korvat_named(x, vars)
   ctl <- .korvat_control(max_iter, tol, accelerate, nkeep, verbose)
-  # the starts of other methods a candidate falls back on (none after the user's own)
-  if (!is.null(attr(starts, "seed")))
+  # the starts of other methods a candidate falls back on, at the default start only
+  if (default_start && !is.null(attr(starts, "seed")))
     ctl$fallback <- list(seed = attr(starts, "seed"), methods = user_starts$methods)
   on.exit(ctl$progress$done(), add = TRUE)
   work <- .korvat_task_runner(families, x, q, starts, labels, power, ctl, threads, y, units)

@@ -300,8 +300,9 @@ over 200 iterations, looked at every 100, is ended there. Among the starts of
 one candidate a fit that is not degenerate is preferred to one that is; when
 every kept start (see \code{nkeep}) has given a degenerate or failed fit, the
 other starts are run on, best first, until one gives a fit that is not
-degenerate; after them, unless the starts were supplied, starts of the methods
-the call did not use (see Starting values): Ward's clustering of at most 2000
+degenerate; after them, when \code{start} is left at its default and the model
+has no more free parameters than observations, starts of other methods (see
+Starting values): Ward's clustering of at most 2000
 of the observations (the others joined to the nearest centre) and two random
 partitions, drawn from a stream of their own for the seed and \code{G}. The
 selection table's \code{starts} counts the starts tried. A warning says how

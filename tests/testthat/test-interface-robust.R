@@ -37,7 +37,8 @@ test_that("awkward data end in a fit with failed rows or a clear error, in every
   # three distinct points: GH with G = 3 puts one component on each point (collapsed
   # scales, and more parameters than observations), G = 4 cannot start; both reasons
   # reach the error
-  e <- tryCatch(korvat(ir[rep(c(1, 51, 101), 10), ], G = 3:4, max_iter = 10, seed = 1),
+  e <- tryCatch(korvat(ir[rep(c(1, 51, 101), 10), ], G = 3:4, max_iter = 10, seed = 1,
+                       start = "kmeans"),
                 error = function(e) e)
   expect_s3_class(e, "korvat_no_model")
   expect_match(conditionMessage(e), "^no candidate model is usable \\(1 failed, 1 degenerate\\):")

@@ -195,7 +195,8 @@ test_that("failing candidates stay in the selection table with their reason", {
 
   # k-means cannot make 4 groups of 3 distinct points
   x3 <- blobs$x[rep(c(1, 31, 61), 10), ]
-  expect_warning(f3 <- korvat(x3, G = 3:4, family = fam, seed = 1), "1 of 2 candidate")
+  expect_warning(f3 <- korvat(x3, G = 3:4, family = fam, seed = 1, start = "kmeans"),
+                 "1 of 2 candidate")
   expect_match(f3$selection$reason[2], "error in start values: kmeans failed: more cluster centers")
   expect_error(korvat(blobs$x, G = 2, family = stand_in(start_error = TRUE)),
                "all 1 candidate models failed: error in start values: singular cluster")

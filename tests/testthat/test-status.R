@@ -21,7 +21,8 @@ test_that("a component collapsed on repeated points is degenerate and not select
   # no spread, and the likelihood grows without bound as its scale shrinks
   x <- rbind(as.matrix(iris[, 1:4]), matrix(c(12, 1, 12, 6), 4, 4, byrow = TRUE))
   for (f in status_families) {
-    expect_warning(fit <- korvat(x, G = 2:4, family = f, max_iter = 100, seed = 1),
+    expect_warning(fit <- korvat(x, G = 2:4, family = f, max_iter = 100, seed = 1,
+                                 start = "kmeans"),
                    "candidate models", info = f)
     sel <- fit$selection
     expect_true(sel$status[1] %in% c("converged", "stalled", "iteration limit"), info = f)
@@ -32,9 +33,19 @@ test_that("a component collapsed on repeated points is degenerate and not select
   }
   # by BIC alone the GH fit with one component on the four points would win
   # (plain EM: accelerated steps reach the collapse sooner and break down there)
-  gh <- suppressWarnings(korvat(x, G = 2:4, max_iter = 100, seed = 1, accelerate = FALSE))$selection
+  gh <- suppressWarnings(korvat(x, G = 2:4, max_iter = 100, seed = 1, accelerate = FALSE,
+                                start = "kmeans"))$selection
   expect_lt(gh$BIC[2], gh$BIC[1])
   expect_match(gh$reason[2], "component [0-9] has scales at the floor of 1e-05")
+  # at the default start the candidates whose k-means start collapses try Ward's
+  # clustering and random partitions; whatever is selected has no collapsed component
+  fit <- suppressWarnings(korvat(x, G = 2:4, max_iter = 100, seed = 1))
+  sel <- fit$selection
+  expect_true(all(sel$starts[2:3] > 1L))
+  expect_true(all(fit$pi >= 1 / nrow(x)))
+  expect_false(sel$status[sel$selected] %in% c("failed", "degenerate"))
+  bad <- sel$status %in% c("failed", "degenerate")
+  if (any(bad)) expect_match(sel$reason[bad], status_reason)
 })
 
 test_that("a scale at the floor is a collapse only when the component's variance along it is", {
@@ -188,7 +199,8 @@ test_that("a collapsed component's reason says which bound it is below", {
 
 test_that("print and summary name failed and degenerate candidates", {
   x <- rbind(as.matrix(iris[, 1:4]), matrix(c(12, 1, 12, 6), 4, 4, byrow = TRUE))
-  fit <- suppressWarnings(korvat(x, G = 2:3, max_iter = 100, seed = 1, accelerate = FALSE))
+  fit <- suppressWarnings(korvat(x, G = 2:3, max_iter = 100, seed = 1, accelerate = FALSE,
+                                 start = "kmeans"))
   out <- capture.output(print(fit))
   expect_true(any(grepl("among 2 candidate models (1 degenerate)", out, fixed = TRUE)))
   sm <- capture.output(print(summary(fit)))
