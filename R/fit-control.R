@@ -50,7 +50,7 @@
 # plain EM step that started the history (a mixed step worth less than that spends
 # its map step on secants that stall); otherwise the fit stays where it is and x'
 # still enters the history (it tells the secants about the map).  After
-# three refusals in a row, or 40 points, a new history starts with a cycle.  The
+# two refusals in a row, or 40 points, a new history starts with a cycle.  The
 # cycles keep the fit moving along slowly curving ridges, where the secants alone
 # stall; the secants gain most where the map is nearly linear.  Should a plain EM
 # step break down at a point an extrapolation led to, the fit goes back one kept step
@@ -73,7 +73,7 @@
 .korvat_amax_grow <- 4    # factor of its step bound after a step at the bound
 .korvat_anderson_memory <- 8L  # differences the extrapolation uses
 .korvat_anderson_points <- 40L  # points after which the history starts again
-.korvat_anderson_refusals <- 3L  # refusals in a row that start the history again
+.korvat_anderson_refusals <- 2L  # refusals in a row that start the history again
 .korvat_anderson_gain <- 0.5  # share of the plain step's gain a mixed point must add
 .korvat_anderson_ridge <- 1e-10  # ridge of its normal equations, relative to their trace
 .korvat_line_start <- 16   # first multiple t of the residual a drifting cycle steps
