@@ -130,13 +130,23 @@
   pi <- params$pi
   out <- character(0)
   for (g in which(pi < 1 / n | (if (is.null(size)) FALSE else size < 1)))
-    out <- c(out, if (pi[g] < 1 / n)
-                    sprintf("component %d has collapsed (proportion %.3g, below 1/n = %.3g)",
-                            g, pi[g], 1 / n)
+    out <- c(out, if (pi[g] < 1 / n) {
+                    v <- .korvat_apart(pi[g], 1 / n)
+                    sprintf("component %d has collapsed (proportion %s, below 1/n = %s)", g, v[1], v[2])
+                  }
                   else sprintf(paste("component %d has collapsed (its posterior probabilities",
                                      "sum to %.3g, less than one observation)"), g, size[g]))
   out <- c(out, .korvat_scale_reasons(fam, params))
   if (length(out)) paste(out, collapse = "; ") else NULL
+}
+
+# a and b written with 3 significant digits, or with as many more as they need to differ.
+.korvat_apart <- function(a, b) {
+  for (d in 3:15) {
+    out <- formatC(c(a, b), digits = d, format = "g")
+    if (out[1] != out[2]) break
+  }
+  trimws(out)
 }
 
 # NULL when a model of npar free parameters can be estimated from n observations.

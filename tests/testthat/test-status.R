@@ -186,6 +186,8 @@ test_that("a collapsed component's reason says which bound it is below", {
   # (proportion of component 2, posterior probabilities of component 2 in all)
   cases <- list(list(pi2 = 0.004, z2 = 30, want = "proportion 0.004, below 1/n = 0.00667"),
                 list(pi2 = 0.3, z2 = 0.5, want = "posterior probabilities sum to 0.5, less than one"),
+                list(pi2 = 1 / 150 - 1e-9, z2 = 30,
+                     want = "proportion 0.006666666, below 1/n = 0.006666667"),
                 list(pi2 = 0.3, z2 = 30, want = NULL))
   for (cs in cases) {
     params$pi <- c(1 - cs$pi2, cs$pi2)
