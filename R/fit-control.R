@@ -239,7 +239,7 @@
     runs[[length(runs) + 1L]] <- .korvat_new_run(fam, G, q, s$name, params, spread)
   }
   # the starts beyond the kept ones, best first: run on, one at a time, only while no
-  # kept start has given a usable fit
+  # kept start has given a converged fit
   spare <- list()
   if (length(runs) > ctl$nkeep) {
     runs <- lapply(runs, .korvat_em, fam = fam, x = x, labels = labels, power = power,
@@ -256,10 +256,10 @@
     runs <- runs[keep]
   }
   best <- NULL
-  usable <- function() !is.null(best) && is.null(best$degenerate)
+  settled <- function() !is.null(best) && .korvat_start_rank(best) == 2L
   nstarts <- length(starts)
   fallback <- NULL
-  while (length(runs) || (!usable() && (length(spare) || is.null(fallback)))) {
+  while (length(runs) || (!settled() && (length(spare) || is.null(fallback)))) {
     if (length(runs)) {
       r <- runs[[1L]]
       runs <- runs[-1L]
@@ -267,7 +267,7 @@
       r <- spare[[1L]]
       spare <- spare[-1L]
     } else {
-      # every start gave a degenerate or failed fit: the starts of other methods, unless
+      # no start gave a converged fit: the starts of other methods, unless
       # the model has more free parameters than there are observations anyway
       fallback <- if (is.null(.korvat_count_reason(npar, nrow(x))))
         .korvat_fallback_starts(x, G, labels, ctl$fallback) else list()

@@ -227,11 +227,18 @@
   NULL
 }
 
-# Whether start fit r is to be kept over the best so far: a fit that is not
-# degenerate beats one that is, then the larger log-likelihood.
+# Whether start fit r is to be kept over the best so far: a converged fit beats one
+# that is not (stalled or at the iteration limit: not a maximum, and on these data
+# mostly a climb towards a boundary where the likelihood has none), which beats a
+# degenerate one; then the larger log-likelihood.
+.korvat_start_rank <- function(f)
+  if (!is.null(f$degenerate)) 0L else if (isTRUE(f$converged)) 2L else 1L
+
 .korvat_better_start <- function(r, best) {
   if (is.null(best)) return(TRUE)
-  if (is.null(r$degenerate) != is.null(best$degenerate)) return(is.null(r$degenerate))
+  a <- .korvat_start_rank(r)
+  b <- .korvat_start_rank(best)
+  if (a != b) return(a > b)
   r$loglik > best$loglik
 }
 

@@ -50,7 +50,7 @@ korvat(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
     \code{nkeep}, each start is first run for 10 EM iterations and only the
     \code{nkeep} with the largest log-likelihood are run on to the stopping
     rule (see Fitting and stopping); the others only when the kept ones give
-    no usable fit (see Failed and degenerate candidates).}
+    no converged fit (see Failed and degenerate candidates).}
   \item{criterion}{the criterion that selects the model: \code{"BIC"},
     \code{"ICL"} or \code{"AIC"} (case is ignored). All are on the deviance
     scale: smaller is better.}
@@ -297,10 +297,11 @@ grows without bound and says nothing about the data; its row keeps its
 log-likelihood and criteria for inspection. A fit one of whose components has
 stayed collapsed (by the tests above that need no posterior probabilities)
 over 200 iterations, looked at every 100, is ended there. Among the starts of
-one candidate a fit that is not degenerate is preferred to one that is; when
-every kept start (see \code{nkeep}) has given a degenerate or failed fit, the
-other starts are run on, best first, until one gives a fit that is not
-degenerate; after them, when \code{start} is left at its default and the model
+one candidate a converged fit is preferred to one that is not (stalled or at the
+iteration limit: not a maximum, and often a climb towards such a collapse),
+which is preferred to a degenerate one, and then the larger log-likelihood;
+when no kept start (see \code{nkeep}) has given a converged fit, the other
+starts are run on, best first, until one does; after them, when \code{start} is left at its default and the model
 has no more free parameters than observations, starts of other methods (see
 Starting values): Ward's clustering of at most 2000
 of the observations (the others joined to the nearest centre) and two random

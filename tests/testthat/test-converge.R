@@ -264,6 +264,28 @@ test_that("a fit whose component stays collapsed ends early, and the next start 
   seen$first <- NULL
   again <- suppressWarnings(korvat(x, G = 2, family = sham, seed = 3, verbose = FALSE))
   expect_identical(again$loglik, fit$loglik)
+
+  # a k-means fit that never converges (its log-likelihood keeps rising) gives way to a
+  # converged fit from another start, though that one's log-likelihood is lower
+  seen$first <- NULL
+  climb <- sham
+  climb$fit <- function(x, params, labels, power, max_iter, tol) {
+    out <- gh$fit(x, params, labels, power, max_iter, tol)
+    for (g in seq_along(out$params$comp)) out$params$comp[[g]]$marker <- params$comp[[g]]$marker
+    if (params$comp[[1L]]$marker == 1) {
+      seen$bad <- seen$bad + max_iter
+      rise <- 1000 + 0.01 * (seen$bad - max_iter + seq_along(out$trace))
+      out$trace <- out$trace + rise
+      out$loglik <- out$loglik + rise[length(rise)]
+    }
+    out
+  }
+  seen$bad <- 0L
+  fit <- suppressWarnings(korvat(x, G = 2, family = climb, seed = 3, max_iter = 2000,
+                                 verbose = FALSE))
+  expect_identical(fit$status, "converged")
+  expect_true(fit$start %in% c("hclust", "random 1", "random 2"))
+  expect_true(seen$bad >= 1990L)
 })
 
 test_that("short runs keep the starts with the best log-likelihood after 10 iterations", {
