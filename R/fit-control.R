@@ -55,12 +55,12 @@
 # stall; the secants gain most where the map is nearly linear.  Should a plain EM
 # step break down at a point an extrapolation led to, the fit goes back one kept step
 # and continues with plain EM; should plain EM break down on the way from there, it
-# goes back one more, over at most the last 8 kept steps.  The coordinates: log-Cholesky factors of scale
-# matrices, logs of concentrations, scales and error variances, log-ratios of
-# proportions and blending weights, orientations by the Cayley transform about the
-# orientation where the history started (a skew-symmetric matrix), locations,
-# skewness and loadings in units of the data's spread, the rest as they are; FA scale
-# matrices follow from the loadings and error variances.
+# goes back one more, over at most the last 8 kept steps.  The coordinates:
+# log-Cholesky factors of scale matrices, logs of concentrations, scales and error
+# variances, log-ratios of proportions and blending weights, orientations by the
+# Cayley transform about the orientation where the history started (a skew-symmetric
+# matrix), locations, skewness and loadings in units of the data's spread, the rest
+# as they are; FA scale matrices follow from the loadings and error variances.
 
 .korvat_short_iter <- 10L  # iterations of each start's short run
 .korvat_chunk <- 10L       # iterations per driver call of plain EM
@@ -227,17 +227,22 @@
   npar <- tryCatch(as.double(fam$npar(ncol(x), G, q)), error = function(e) NA_real_)
   reasons <- character(0)
   nfailed <- 0L
-  runs <- list()
   # the data's spread: locations, skewness, loadings and scale factors are measured in
   # it, so that an accelerated step does not depend on the units
   spread <- sqrt(mean(.korvat_column_stat(x, stats::var)))
   if (!is.finite(spread) || spread <= 0) spread <- 1
   ctl$loglik_shift <- .korvat_standard_shift(x)
-  for (s in starts) {
-    params <- .korvat_start_params(fam, x, G, q, s)
-    if (is.character(params)) { reasons <- c(reasons, params); nfailed <- nfailed + 1L; next }
-    runs[[length(runs) + 1L]] <- .korvat_new_run(fam, G, q, s$name, params, spread)
+  # the fit states of starts ss; a start without usable parameters gives its reason
+  new_runs <- function(ss) {
+    out <- list()
+    for (s in ss) {
+      params <- .korvat_start_params(fam, x, G, q, s)
+      if (is.character(params)) { reasons <<- c(reasons, params); nfailed <<- nfailed + 1L; next }
+      out[[length(out) + 1L]] <- .korvat_new_run(fam, G, q, s$name, params, spread)
+    }
+    out
   }
+  runs <- new_runs(starts)
   # the starts beyond the kept ones, best first: run on, one at a time, only while no
   # kept start has given a converged fit
   spare <- list()
@@ -271,11 +276,7 @@
       # the model has more free parameters than there are observations anyway
       fallback <- if (is.null(.korvat_count_reason(npar, nrow(x))))
         .korvat_fallback_starts(x, G, labels, ctl$fallback) else list()
-      for (s in fallback) {
-        params <- .korvat_start_params(fam, x, G, q, s)
-        if (is.character(params)) { reasons <- c(reasons, params); nfailed <- nfailed + 1L; next }
-        spare[[length(spare) + 1L]] <- .korvat_new_run(fam, G, q, s$name, params, spread)
-      }
+      spare <- new_runs(fallback)
       nstarts <- nstarts + length(fallback)
       next
     }
@@ -332,8 +333,8 @@
 .korvat_new_run <- function(fam, G, q, name, params, spread = 1) {
   list(name = name, G = G, q = q, params = params, spread = spread, loglik = NA_real_, it = 0L,
        trace = double(0), trace_it = integer(0), hist = list(), aitken_hits = 0L,
-       amax = 1, tline = .korvat_line_start, window = .korvat_window, status = "running", reason = NA_character_,
-       accepted = 0L, refused = 0L)
+       amax = 1, tline = .korvat_line_start, window = .korvat_window, status = "running",
+       reason = NA_character_, accepted = 0L, refused = 0L)
 }
 
 # One driver call of k iterations from params, checked.  Returns list(params, trace,
