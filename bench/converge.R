@@ -3,6 +3,7 @@
 # against accelerated EM, from the same start; and korvat() at its defaults.
 # Run from the package root with the package installed:
 #   Rscript bench/converge.R build/Rlib [reach|defaults|large] [case pattern (reach)]
+#   Rscript bench/converge.R build/Rlib defaults [GH|all] [cores] [data set pattern]
 # "refused": the share of accelerated steps whose point was not kept.
 args <- commandArgs(trailingOnly = TRUE)
 library(Korvat, lib.loc = if (length(args)) args[1] else NULL)
@@ -44,23 +45,45 @@ if (what == "reach") {
   }
 }
 
+# The five data sets of the defaults runs: faithful, iris, banknote and diabetes (the
+# last two from mclust, when installed) and a simulated n = 20 000, p = 3 set with four
+# skewed groups (normal variance-mean mixtures, gamma mixing).
+simulated_set <- function() {
+  set.seed(2024)
+  n <- 20000L
+  g <- sample.int(4L, n, replace = TRUE, prob = c(0.4, 0.3, 0.2, 0.1))
+  mus <- rbind(c(0, 0, 0), c(4, 0, 1), c(0, 4, -1), c(3, 3, 4))
+  al <- rbind(c(1.5, 0, 0), c(0, 1.5, 0), c(-1, 0, 1), c(0, -1, -1))
+  w <- rgamma(n, 2, 2)
+  list(x = mus[g, ] + w * al[g, ] + sqrt(w) * matrix(rnorm(3 * n), n, 3), g = g)
+}
+
 if (what == "defaults") {
+  # Rscript bench/converge.R <Rlib> defaults [GH|all] [cores] [data set pattern]
+  # "GH": korvat(x) as a new user calls it (family "GH", G = 1:5); "all": every family.
+  family <- if (length(args) > 2L) args[3] else "GH"
+  cores <- if (length(args) > 3L) as.integer(args[4]) else 1L
   sets <- list(faithful = as.matrix(datasets::faithful), iris = as.matrix(datasets::iris[, 1:4]))
   e <- new.env()
   if (requireNamespace("mclust", quietly = TRUE)) {
     utils::data("banknote", package = "mclust", envir = e)
+    utils::data("diabetes", package = "mclust", envir = e)
     sets$banknote <- as.matrix(e$banknote[, -1])
+    sets$diabetes <- as.matrix(e$diabetes[, -1])
   }
+  sets$simulated <- simulated_set()$x
+  if (length(args) > 4L) sets <- sets[grepl(args[5], names(sets))]
   all <- NULL
   for (nm in names(sets)) {
     t0 <- proc.time()[["elapsed"]]
-    fit <- tryCatch(suppressWarnings(korvat(sets[[nm]], G = 1:5, family = "all", seed = 1,
-                                            verbose = FALSE)),
+    fit <- tryCatch(suppressWarnings(korvat(sets[[nm]], G = 1:5, family = family, seed = 1,
+                                            verbose = FALSE, cores = cores)),
                     korvat_no_model = function(e) e)
     secs <- proc.time()[["elapsed"]] - t0
     sel <- fit$selection
     sel$data <- nm
-    all <- rbind(all, sel[, c("data", "family", "G", "q", "loglik", "iterations", "status")])
+    all <- rbind(all, sel[, c("data", "family", "G", "q", "loglik", "iterations", "starts",
+                              "status")])
     chosen <- if (inherits(fit, "korvat")) sprintf("%s G = %d", fit$family, fit$G) else "none"
     cat(sprintf("%-9s %7.1f s  selected %s\n", nm, secs, chosen))
     print(table(sel$status))
@@ -71,18 +94,13 @@ if (what == "defaults") {
               100 * mean(all$status == "converged"), nrow(all),
               100 * mean(all$status[all$status %in% c("converged", "stalled", "iteration limit")] == "converged"),
               sum(all$status %in% c("converged", "stalled", "iteration limit"))))
-  print(all[all$status != "converged", ], row.names = FALSE)
+  if (any(all$status != "converged")) print(all[all$status != "converged", ], row.names = FALSE)
 }
 
 if (what == "large") {
-  # n = 20 000, p = 3, four skewed groups (normal variance-mean mixtures, gamma mixing)
-  set.seed(2024)
-  n <- 20000L
-  g <- sample.int(4L, n, replace = TRUE, prob = c(0.4, 0.3, 0.2, 0.1))
-  mus <- rbind(c(0, 0, 0), c(4, 0, 1), c(0, 4, -1), c(3, 3, 4))
-  al <- rbind(c(1.5, 0, 0), c(0, 1.5, 0), c(-1, 0, 1), c(0, -1, -1))
-  w <- rgamma(n, 2, 2)
-  x <- mus[g, ] + w * al[g, ] + sqrt(w) * matrix(rnorm(3 * n), n, 3)
+  sim <- simulated_set()
+  x <- sim$x
+  g <- sim$g
   t0 <- proc.time()[["elapsed"]]
   fit <- suppressWarnings(korvat(x, G = 1:6, seed = 1, verbose = FALSE))
   secs <- proc.time()[["elapsed"]] - t0

@@ -433,9 +433,11 @@ void mstep(DataView X, double *mu, double *gamma, double *phi, double *alpha, si
         }
     }
 
-    // GH-part pair from the GH moments weighted by z_i v_i1.
+    // GH-part pair from the GH moments weighted by z_i v_i1.  A GH part without weight
+    // (its blending weight has underflowed to 0, or the component has none) says nothing
+    // about its pair, whose means would be 0/0: the pair stays as it is.
     double pair_new[2] = {pair[0], pair[1]};
-    {
+    if (total_w1 > 0.0) {
         double means[3];
         s_gh.means(total_w1, means);
         korvat::detail::update_pair_twice(pair_new, means[0], means[1], means[2]);

@@ -408,6 +408,25 @@ TEST(MStep, ZeroMembershipGivesNaN) {
         EXPECT_TRUE(std::isnan(r.c.alpha[j]));
         EXPECT_TRUE(std::isnan(r.c.phi[j]));
     }
+    // the GH part has no weight either: its pair is left as it was
+    EXPECT_EQ(r.c.pair, Component{}.pair);
+}
+
+// Every observation wholly in the MS part (inner weights (0, 1), as after the GH
+// part's blending weight has underflowed to 0): the GH-part pair has no data and keeps
+// its value; the rest is the fit of the MS part and stays finite.
+TEST(MStep, GhPartWithoutWeightKeepsItsPair) {
+    const size_t n = 60;
+    const Vec x = sample(n);
+    const Vec z(n, 1.0);
+    Vec V(2 * n, 0.0);
+    for (size_t i = 0; i < n; ++i) V[2 * i + 1] = 1.0;
+    const MStepRun r = run_mstep(x, z, V, 4);
+    const Component start;
+    EXPECT_EQ(r.c.pair, start.pair);
+    EXPECT_NE(r.c.pairs, start.pairs);
+    for (const Vec *v : {&r.c.mu, &r.c.alpha, &r.c.phi, &r.c.pairs, &r.c.gamma})
+        for (double e : *v) EXPECT_TRUE(std::isfinite(e));
 }
 
 // ---- iteration, log-likelihood, driver --------------------------------------------------------
