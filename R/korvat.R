@@ -118,8 +118,12 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
   if (!any(ok))
     stop(structure(class = c("korvat_no_model", "error", "condition"),
                    list(message = .korvat_none_usable(table, x), call = NULL, selection = table)))
+  # a fit at the iteration limit is no maximum, and is often still climbing towards a
+  # collapse: the criterion compares it only when no candidate has stopped by the rule
+  stopped <- ok & table$status != "iteration limit"
+  pool <- if (any(stopped)) stopped else ok
   crit <- table[[criterion]]
-  best <- which(ok)[which.min(crit[ok])]
+  best <- which(pool)[which.min(crit[pool])]
   table$selected <- seq_len(nrow(table)) == best
   if (nfail + ndeg > 0L) {
     what <- if (!ndeg) "failed"
@@ -136,6 +140,8 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
     text <- c(sprintf(paste0("%d of %d fitted candidate models did not converge (%s); see the ",
                              "'status' and 'reason' columns of the 'selection' table."),
                       nonconv, sum(ok), paste(kinds, collapse = ", ")),
+              if ("iteration limit" %in% kinds && any(stopped))
+                "Those at the iteration limit were not selected.",
               if ("iteration limit" %in% kinds) "A larger max_iter or more starts may help.",
               if ("stalled" %in% kinds)
                 paste("A stalled fit moves along a ridge of nearly equal likelihood, where",

@@ -262,6 +262,9 @@ where \eqn{c(i)} is the component of largest posterior probability of
 observation \eqn{i}. Smaller is better for all three; \code{BIC} and \code{AIC}
 agree with \code{stats::BIC()} and \code{stats::AIC()} of \code{logLik(fit)}.
 The numbers of free parameters \eqn{k} are listed below for each family.
+The criterion selects among the converged and stalled candidates; a candidate
+at the iteration limit is no maximum (its likelihood is often still climbing
+towards a collapse) and is selected only when no candidate stopped by the rule.
 
 \strong{Failed and degenerate candidates.} A start or a candidate that breaks
 down does not stop the call, and is never selected. A candidate has status

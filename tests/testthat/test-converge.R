@@ -157,6 +157,46 @@ test_that("a fit at the iteration limit says so, with one warning for the call",
   expect_true(all(diff(plain$trace) >= 0))
 })
 
+test_that("a candidate at the iteration limit is selected only when none stopped by the rule", {
+  # a stand-in family whose G = 3 fits keep climbing far above the G = 2 fit (so that
+  # their BIC is the best) and never converge; G = 2 is plain GH
+  x <- small$x
+  gh <- native_family("GH")
+  climb <- gh
+  climb$name <- "climb"
+  seen <- new.env()
+  seen$it <- 0L
+  climb$fit <- function(x, params, labels, power, max_iter, tol) {
+    out <- gh$fit(x, params, labels, power, max_iter, tol)
+    if (length(params$pi) == 3L) {
+      rise <- 1000 + 0.05 * (seen$it + seq_along(out$trace))
+      seen$it <- seen$it + length(out$trace)
+      out$trace <- out$trace + rise
+      out$loglik <- out$loglik + rise[length(rise)]
+    }
+    out
+  }
+  msgs <- character(0)
+  fit <- withCallingHandlers(
+    korvat(x, G = 2:3, family = climb, start = "kmeans", max_iter = 3000, seed = 1,
+           verbose = FALSE),
+    warning = function(w) {
+      msgs <<- c(msgs, gsub("\\s+", " ", conditionMessage(w)))
+      invokeRestart("muffleWarning")
+    })
+  expect_length(msgs, 1L)
+  expect_match(msgs, "1 of 2 fitted candidate models did not converge \\(iteration limit\\).* Those at the iteration limit were not selected\\.")
+  sel <- fit$selection
+  expect_identical(sel$status, c("converged", "iteration limit"))
+  expect_true(sel$BIC[2] < sel$BIC[1])
+  expect_identical(sel$selected, c(TRUE, FALSE))
+  expect_identical(fit$G, 2L)
+  # alone, it is selected
+  fit3 <- suppressWarnings(korvat(x, G = 3, family = climb, start = "kmeans", max_iter = 3000,
+                                  seed = 1, verbose = FALSE))
+  expect_identical(fit3$status, "iteration limit")
+})
+
 test_that("a ridge is reported as stalled with the moving parameter named", {
   # a parameter that keeps moving while the log-likelihood does not: a stand-in
   # family whose EM step grows a free entry of no consequence by 1% per iteration
