@@ -354,7 +354,7 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
   main <- if (is.null(dots$main)) sprintf("Model selection by %s", crit) else dots$main
   dots$main <- NULL
   # room for the legend right of the plot
-  lw <- max(graphics::strwidth(c(keys, "not usable"), units = "inches", cex = 0.9)) + 0.6
+  lw <- max(graphics::strwidth(c(keys, "not usable", "iteration limit", "(not compared)"), units = "inches", cex = 0.9)) + 0.6
   op <- graphics::par(mar = c(5.1, 4.6, 4.1, 1.1 + lw / graphics::par("csi")))
   on.exit(graphics::par(op))
   Gs <- sort(unique(sel$G))
@@ -375,14 +375,25 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
     d <- key == keys[k] & !usable & is.finite(y)
     if (any(d)) graphics::points(sel$G[d], y[d], pch = 4, col = cols[k], cex = 1.2, lwd = 1.5)
   }
+  # fits at the iteration limit, not compared beside fits that stopped by the rule:
+  # their symbols hollowed
+  st <- if (is.null(sel$status)) rep("", nrow(sel)) else sel$status
+  held <- st == "iteration limit" & !ref & is.finite(y)
+  if (!any(st %in% c("converged", "stalled") & !ref)) held[] <- FALSE
+  if (any(held)) graphics::points(sel$G[held], y[held], pch = 16, col = "white", cex = 0.6)
   b <- which(sel$selected %in% TRUE)
   graphics::points(sel$G[b], y[b], pch = 1, cex = 2.6, lwd = 1.5)
   u <- graphics::par("usr")
   deg <- any(!usable & is.finite(y))
+  lim <- any(held)
   graphics::legend(x = u[2] + 0.02 * diff(u[1:2]), y = u[4],
-                   legend = c(keys, "selected", if (deg) "not usable"),
-                   col = c(cols, "black", if (deg) "grey30"), pch = c(pchs, 1, if (deg) 4),
-                   lty = c(ltys, NA, if (deg) NA), pt.cex = c(rep(1, nk), 2, if (deg) 1.2),
+                   legend = c(keys, "selected", if (lim) c("iteration limit", "(not compared)"),
+                              if (deg) "not usable"),
+                   col = c(cols, "black", if (lim) c("grey30", NA), if (deg) "grey30"),
+                   pch = c(pchs, 1, if (lim) c(21, NA), if (deg) 4),
+                   pt.bg = c(rep(NA, nk + 1L), if (lim) c("white", NA), if (deg) NA),
+                   lty = c(ltys, NA, if (lim) c(NA, NA), if (deg) NA),
+                   pt.cex = c(rep(1, nk), 2, if (lim) c(1.2, 1), if (deg) 1.2),
                    bty = "n", xpd = NA, cex = 0.9)
 }
 

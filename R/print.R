@@ -70,7 +70,11 @@ print.korvat <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (is.null(dim(body))) body <- matrix(body, nrow = 1L)
   lines <- apply(body, 1L, paste, collapse = " ")
   lines <- substr(sub(" +$", "", lines), 1L, width)
-  notes <- sprintf("* selected (smallest %s among the usable fits)", criterion)
+  # fits at the iteration limit are compared only when no fit stopped by the rule
+  stopped <- status %in% c("converged", "stalled") & !ref
+  among <- if (any(stopped) && any(status == "iteration limit" & !ref))
+    "the converged and stalled fits" else "the usable fits"
+  notes <- sprintf("* selected (smallest %s among %s)", criterion, among)
   if (any(ref))
     notes <- c(notes, "r Gaussian reference (mclust, full covariances): shown, never selected")
   bad <- which(!.korvat_row_ok(sel) & !is.na(sel$reason))

@@ -191,10 +191,12 @@ test_that("a candidate at the iteration limit is selected only when none stopped
   expect_true(sel$BIC[2] < sel$BIC[1])
   expect_identical(sel$selected, c(TRUE, FALSE))
   expect_identical(fit$G, 2L)
+  expect_output(print(summary(fit)), "smallest BIC among the converged and stalled fits")
   # alone, it is selected
   fit3 <- suppressWarnings(korvat(x, G = 3, family = climb, start = "kmeans", max_iter = 3000,
                                   seed = 1, verbose = FALSE))
   expect_identical(fit3$status, "iteration limit")
+  expect_output(print(summary(fit3)), "smallest BIC among the usable fits")
 })
 
 test_that("a ridge is reported as stalled with the moving parameter named", {
