@@ -12,6 +12,28 @@ small <- local({
   list(x = x, part = rep(1:2, each = 60))
 })
 
+# A stand-in family: GH's start and fit, each fit's result passed through
+# adjust(out, params, max_iter) and, when `start` is given, each start's parameters
+# through start(p, z).
+gh_stand_in <- function(name, adjust, start = NULL) {
+  gh <- native_family("GH")
+  fam <- gh
+  fam$name <- name
+  fam$fit <- function(x, params, labels, power, max_iter, tol)
+    adjust(gh$fit(x, params, labels, power, max_iter, tol), params, max_iter)
+  if (!is.null(start)) fam$start <- function(x, z, q) start(gh$start(x, z, q), z)
+  fam
+}
+
+# A fit result that keeps climbing: its trace raised by 1000 + rate t, t counting the
+# trace's entries on from `from`.
+climbing <- function(out, from, rate) {
+  rise <- 1000 + rate * (from + seq_along(out$trace))
+  out$trace <- out$trace + rise
+  out$loglik <- out$loglik + rise[length(rise)]
+  out
+}
+
 test_that("a fit continued chunk after chunk is bit-identical to one long run, in every family", {
   for (name in c("GH", "MS", "MSr", "blended", "FA")) {
     fam <- native_family(name)
@@ -161,21 +183,15 @@ test_that("a candidate at the iteration limit is selected only when none stopped
   # a stand-in family whose G = 3 fits keep climbing far above the G = 2 fit (so that
   # their BIC is the best) and never converge; G = 2 is plain GH
   x <- small$x
-  gh <- native_family("GH")
-  climb <- gh
-  climb$name <- "climb"
   seen <- new.env()
   seen$it <- 0L
-  climb$fit <- function(x, params, labels, power, max_iter, tol) {
-    out <- gh$fit(x, params, labels, power, max_iter, tol)
+  climb <- gh_stand_in("climb", function(out, params, max_iter) {
     if (length(params$pi) == 3L) {
-      rise <- 1000 + 0.05 * (seen$it + seq_along(out$trace))
+      out <- climbing(out, seen$it, 0.05)
       seen$it <- seen$it + length(out$trace)
-      out$trace <- out$trace + rise
-      out$loglik <- out$loglik + rise[length(rise)]
     }
     out
-  }
+  })
   msgs <- character(0)
   fit <- withCallingHandlers(
     korvat(x, G = 2:3, family = climb, start = "kmeans", max_iter = 3000, seed = 1,
@@ -203,20 +219,14 @@ test_that("a ridge is reported as stalled with the moving parameter named", {
   # a parameter that keeps moving while the log-likelihood does not: a stand-in
   # family whose EM step grows a free entry of no consequence by 1% per iteration
   x <- small$x
-  gh <- native_family("GH")
-  drift <- gh
-  drift$name <- "drift"
-  drift$fit <- function(x, params, labels, power, max_iter, tol) {
-    out <- gh$fit(x, params, labels, power, max_iter, tol)
+  drift <- gh_stand_in("drift", function(out, params, max_iter) {
     for (g in seq_along(out$params$comp))
       out$params$comp[[g]]$drift <- params$comp[[g]]$drift * 1.01^max_iter
     out
-  }
-  drift$start <- function(x, z, q) {
-    p <- gh$start(x, z, q)
+  }, start = function(p, z) {
     for (g in seq_along(p$comp)) p$comp[[g]]$drift <- 1
     p
-  }
+  })
   expect_warning(fit <- korvat(x, G = 2, family = drift, start = small$part, verbose = FALSE),
                  "did not converge \\(stalled\\)")
   expect_identical(fit$status, "stalled")
@@ -228,17 +238,13 @@ test_that("a breakdown of EM after extrapolated steps goes back over the kept st
   # three calls in a row in the middle of an accelerated fit: at the fit an
   # extrapolation led to, and twice on the plain way back from the kept steps before it
   x <- small$x
-  gh <- native_family("GH")
-  fragile <- gh
-  fragile$name <- "fragile"
   calls <- new.env()
   calls$n <- 0L
-  fragile$fit <- function(x, params, labels, power, max_iter, tol) {
-    out <- gh$fit(x, params, labels, power, max_iter, tol)
+  fragile <- gh_stand_in("fragile", function(out, params, max_iter) {
     calls$n <- calls$n + 1L
     if (calls$n %in% 40:42) out$params$comp[[1]]$mu[1] <- NaN
     out
-  }
+  })
   fit <- suppressWarnings(korvat(x, G = 2, family = fragile, start = small$part,
                                  verbose = FALSE))
   expect_true(calls$n > 42L)
@@ -256,21 +262,16 @@ test_that("a fit whose component stays collapsed ends early, and the next start 
   # that component's proportion held at 1e-6 (collapsed) and look best after the short
   # runs; the other starts are plain GH fits
   x <- small$x
-  gh <- native_family("GH")
-  sham <- gh
-  sham$name <- "sham"
   seen <- new.env()
   seen$bad <- 0L
-  sham$start <- function(x, z, q) {
-    p <- gh$start(x, z, q)
-    for (g in seq_along(p$comp)) p$comp[[g]]$marker <- z[1L, 1L]
-    p
-  }
-  sham$fit <- function(x, params, labels, power, max_iter, tol) {
-    out <- gh$fit(x, params, labels, power, max_iter, tol)
-    bad <- params$comp[[1L]]$marker == 1
+  # the markers of the start carried through every fit
+  marked <- function(out, params) {
     for (g in seq_along(out$params$comp)) out$params$comp[[g]]$marker <- params$comp[[g]]$marker
-    if (bad) {
+    out
+  }
+  collapse <- function(out, params, max_iter) {
+    out <- marked(out, params)
+    if (params$comp[[1L]]$marker == 1) {
       seen$bad <- seen$bad + max_iter
       out$params$pi <- c(1e-6, 1 - 1e-6)
       out$trace <- out$trace + 1000
@@ -278,6 +279,10 @@ test_that("a fit whose component stays collapsed ends early, and the next start 
     }
     out
   }
+  sham <- gh_stand_in("sham", collapse, start = function(p, z) {
+    for (g in seq_along(p$comp)) p$comp[[g]]$marker <- z[1L, 1L]
+    p
+  })
   good <- small$part
   starts <- list(good, 3L - good, good[c(61:120, 1:60)])  # the second starts in component 1
   fit <- suppressWarnings(korvat(x, G = 2, family = sham, start = starts, nkeep = 1,
@@ -291,13 +296,13 @@ test_that("a fit whose component stays collapsed ends early, and the next start 
   # at the default start the candidate falls back on Ward's clustering and random
   # partitions: here the k-means start (the first partition made) is the collapsing one
   seen$first <- NULL
-  sham$start <- function(x, z, q) {
-    p <- gh$start(x, z, q)
+  first_marked <- function(p, z) {
     key <- sum(z[, 1L] * seq_len(nrow(z)))
     if (is.null(seen$first)) seen$first <- key
     for (g in seq_along(p$comp)) p$comp[[g]]$marker <- as.double(key == seen$first)
     p
   }
+  sham <- gh_stand_in("sham", collapse, start = first_marked)
   fit <- suppressWarnings(korvat(x, G = 2, family = sham, seed = 3, verbose = FALSE))
   expect_identical(fit$status, "converged")
   expect_true(fit$start %in% c("hclust", "random 1", "random 2"))
@@ -310,18 +315,14 @@ test_that("a fit whose component stays collapsed ends early, and the next start 
   # a k-means fit that never converges (its log-likelihood keeps rising) gives way to a
   # converged fit from another start, though that one's log-likelihood is lower
   seen$first <- NULL
-  climb <- sham
-  climb$fit <- function(x, params, labels, power, max_iter, tol) {
-    out <- gh$fit(x, params, labels, power, max_iter, tol)
-    for (g in seq_along(out$params$comp)) out$params$comp[[g]]$marker <- params$comp[[g]]$marker
+  climb <- gh_stand_in("sham", function(out, params, max_iter) {
+    out <- marked(out, params)
     if (params$comp[[1L]]$marker == 1) {
+      out <- climbing(out, seen$bad, 0.01)
       seen$bad <- seen$bad + max_iter
-      rise <- 1000 + 0.01 * (seen$bad - max_iter + seq_along(out$trace))
-      out$trace <- out$trace + rise
-      out$loglik <- out$loglik + rise[length(rise)]
     }
     out
-  }
+  }, start = first_marked)
   seen$bad <- 0L
   fit <- suppressWarnings(korvat(x, G = 2, family = climb, seed = 3, max_iter = 2000,
                                  verbose = FALSE))
