@@ -714,8 +714,7 @@
   list(params = run$params, trace = run$trace, trace_iterations = run$trace_it,
        loglik = run$loglik, iterations = run$it, status = run$status,
        converged = identical(run$status, "converged"), detail = run$reason,
-       z = z, start = run$name,
-       degenerate = degenerate)
+       z = z, start = run$name, degenerate = degenerate)
 }
 
 # ---- coordinates ---------------------------------------------------------------

@@ -118,10 +118,7 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
   if (!any(ok))
     stop(structure(class = c("korvat_no_model", "error", "condition"),
                    list(message = .korvat_none_usable(table, x), call = NULL, selection = table)))
-  # a fit at the iteration limit is no maximum, and is often still climbing towards a
-  # collapse: the criterion compares it only when no candidate has stopped by the rule
-  stopped <- ok & table$status != "iteration limit"
-  pool <- if (any(stopped)) stopped else ok
+  pool <- .korvat_compared(table$status)
   crit <- table[[criterion]]
   best <- which(pool)[which.min(crit[pool])]
   table$selected <- seq_len(nrow(table)) == best
@@ -130,9 +127,8 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
             else if (!nfail) "are degenerate (not selected)"
             else sprintf("failed and %d %s degenerate (not selected)", ndeg,
                          if (ndeg == 1L) "is" else "are")
-    warning(paste(strwrap(sprintf("%d of %d candidate models %s; see the 'selection' table of the result",
-                                  if (nfail) nfail else ndeg, nrow(table), what), width = 76L),
-                  collapse = "\n"), call. = FALSE)
+    .korvat_warn(sprintf("%d of %d candidate models %s; see the 'selection' table of the result",
+                         if (nfail) nfail else ndeg, nrow(table), what))
   }
   nonconv <- sum(ok & table$status != "converged")
   if (nonconv > 0L) {
@@ -140,14 +136,12 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
     text <- c(sprintf(paste0("%d of %d fitted candidate models did not converge (%s); see the ",
                              "'status' and 'reason' columns of the 'selection' table."),
                       nonconv, sum(ok), paste(kinds, collapse = ", ")),
-              if ("iteration limit" %in% kinds && any(stopped))
-                "Those at the iteration limit were not selected.",
+              if (any(ok & !pool)) "Those at the iteration limit were not selected.",
               if ("iteration limit" %in% kinds) "A larger max_iter or more starts may help.",
               if ("stalled" %in% kinds)
                 paste("A stalled fit moves along a ridge of nearly equal likelihood, where",
                       "the stopping rule, not a maximum, fixes the estimate."))
-    warning(paste(strwrap(paste(text, collapse = " "), width = 76L), collapse = "\n"),
-            call. = FALSE)
+    .korvat_warn(paste(text, collapse = " "))
   }
 
   if (gaussian) table <- .korvat_add_gaussian(table, x, G, labels)
@@ -182,6 +176,10 @@ korvat <- function(x, G = 1:5, family = "GH", q = 1, labels = NULL, power = 1,
   class(out) <- "korvat"
   out
 }
+
+# A warning of the call, its text wrapped at 76 columns.
+.korvat_warn <- function(text)
+  warning(paste(strwrap(text, width = 76L), collapse = "\n"), call. = FALSE)
 
 # ---- input checks -----------------------------------------------------------
 

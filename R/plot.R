@@ -354,7 +354,8 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
   main <- if (is.null(dots$main)) sprintf("Model selection by %s", crit) else dots$main
   dots$main <- NULL
   # room for the legend right of the plot
-  lw <- max(graphics::strwidth(c(keys, "not usable", "iteration limit", "(not compared)"), units = "inches", cex = 0.9)) + 0.6
+  lw <- max(graphics::strwidth(c(keys, "not usable", "iteration limit", "(not compared)"),
+                               units = "inches", cex = 0.9)) + 0.6
   op <- graphics::par(mar = c(5.1, 4.6, 4.1, 1.1 + lw / graphics::par("csi")))
   on.exit(graphics::par(op))
   Gs <- sort(unique(sel$G))
@@ -378,8 +379,7 @@ plot.korvat <- function(x, what = c("classification", "uncertainty", "density", 
   # fits at the iteration limit, not compared beside fits that stopped by the rule:
   # their symbols hollowed
   st <- if (is.null(sel$status)) rep("", nrow(sel)) else sel$status
-  held <- st == "iteration limit" & !ref & is.finite(y)
-  if (!any(st %in% c("converged", "stalled") & !ref)) held[] <- FALSE
+  held <- st %in% .korvat_fit_statuses & !.korvat_compared(st) & is.finite(y)
   if (any(held)) graphics::points(sel$G[held], y[held], pch = 16, col = "white", cex = 0.6)
   b <- which(sel$selected %in% TRUE)
   graphics::points(sel$G[b], y[b], pch = 1, cex = 2.6, lwd = 1.5)

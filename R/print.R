@@ -71,9 +71,8 @@ print.korvat <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   lines <- apply(body, 1L, paste, collapse = " ")
   lines <- substr(sub(" +$", "", lines), 1L, width)
   # fits at the iteration limit are compared only when no fit stopped by the rule
-  stopped <- status %in% c("converged", "stalled") & !ref
-  among <- if (any(stopped) && any(status == "iteration limit" & !ref))
-    "the converged and stalled fits" else "the usable fits"
+  left_out <- status %in% .korvat_fit_statuses & !.korvat_compared(status)
+  among <- if (any(left_out)) "the converged and stalled fits" else "the usable fits"
   notes <- sprintf("* selected (smallest %s among %s)", criterion, among)
   if (any(ref))
     notes <- c(notes, "r Gaussian reference (mclust, full covariances): shown, never selected")

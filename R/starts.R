@@ -54,11 +54,11 @@
   out
 }
 
-# Starts for a candidate whose own starts all gave degenerate or failed fits
-# (fallback = list(seed, methods): the call's seed and its start methods; NULL unless
-# the call left the start at its default): Ward's clustering of at most .korvat_fallback_n of the
-# observations (the others joined to the nearest centre) and .korvat_fallback_random
-# random partitions, of the methods the call did not use.  They are drawn from a
+# Starts for a candidate whose own starts gave no converged fit (fallback =
+# list(seed, methods): the call's seed and its start methods; NULL unless the call
+# left the start at its default): Ward's clustering of at most .korvat_fallback_n of
+# the observations (the others joined to the nearest centre) and
+# .korvat_fallback_random random partitions, of the methods the call did not use.  They are drawn from a
 # stream of their own for (seed, G), so that a serial run and every worker draw the
 # same partitions.
 .korvat_fallback_n <- 2000L

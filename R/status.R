@@ -227,6 +227,15 @@
   NULL
 }
 
+# The candidates the criterion compares, by status: the usable fits, and of them only
+# those that stopped by the rule (converged or stalled) when any did.  A fit at the
+# iteration limit is no maximum, and is often still climbing towards a collapse.
+.korvat_compared <- function(status) {
+  ok <- status %in% .korvat_fit_statuses
+  stopped <- ok & status != "iteration limit"
+  if (any(stopped)) stopped else ok
+}
+
 # Whether start fit r is to be kept over the best so far: a converged fit beats one
 # that is not (stalled or at the iteration limit: not a maximum, and on these data
 # mostly a climb towards a boundary where the likelihood has none), which beats a
